@@ -1,0 +1,264 @@
+#include "analytics/LmAnalyticsBaseAction.h"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <optional>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "analytics/LmAnalyticsFacet.h"
+#include "analytics/LmAnalyticsLog.h"
+#include "analytics/LmStartTime.h"
+#include "host/LmString.h"
+#include "io/LmKeyValueFormatter.h"
+
+namespace Vantrel::Lumenfold::Analytics {
+
+namespace {
+
+// The one table of the action's keys: getKeys reports it and write writes it,
+// so both agree in names and order.
+const std::wstring kActionKeys[] = {
+    L"start_time",   L"version",          L"origin_server",   L"duration",     L"status",
+    L"context_call", L"context_identity", L"source_service",  L"consumer_src", L"api_category",
+    L"api_scope",    L"api_level",        L"facets_included",
+};
+constexpr std::size_t kActionKeyCount = sizeof(kActionKeys) / sizeof(kActionKeys[0]);
+static_assert(kActionKeyCount == 13, "an action has thirteen keys");
+
+const std::wstring kVersion = L"1.0.0";
+const std::wstring kScopeTexts[] = {L"F", L"B", L"E"};
+const std::wstring kLevelTexts[] = {L"primary", L"internal", L"status"};
+
+const std::wstring& scopeText(ApiScope scope) {
+    return scope == ApiScopeB || scope == ApiScopeE ? kScopeTexts[scope] : kScopeTexts[0];
+}
+
+const std::wstring& levelText(ApiLevel level) {
+    return level == ApiLevelInternal || level == ApiLevelStatus ? kLevelTexts[level]
+                                                                : kLevelTexts[0];
+}
+
+// Forwards every call to another formatter, with a fixed text in front of
+// every key. Lives for one facet's write only.
+class KeyNamePrefixer final : public IO::LmKeyValueFormatter {
+public:
+    // target must outlive the prefixer; it is not owned.
+    KeyNamePrefixer(std::wstring prefix, IO::LmKeyValueFormatter* target)
+        : mPrefix(std::move(prefix)), mTarget(target) {}
+
+    void writeWordPair(const std::wstring& key, std::uintptr_t first,
+                       std::uintptr_t second) override {
+        mTarget->writeWordPair(prefixed(key), first, second);
+    }
+    void writeInt(const std::wstring& key, std::int32_t value) override {
+        mTarget->writeInt(prefixed(key), value);
+    }
+    void writeDouble(const std::wstring& key, double value) override {
+        mTarget->writeDouble(prefixed(key), value);
+    }
+    void writeString(const std::wstring& key, const std::wstring& value) override {
+        mTarget->writeString(prefixed(key), value);
+    }
+    void writeBool(const std::wstring& key, bool value) override {
+        mTarget->writeBool(prefixed(key), value);
+    }
+    void writeInt64(const std::wstring& key, std::int64_t value) override {
+        mTarget->writeInt64(prefixed(key), value);
+    }
+    void extraOperation() override {}
+    void beginRecord(const std::wstring& name) override { mTarget->beginRecord(name); }
+    void endRecord(const std::wstring& name) override { mTarget->endRecord(name); }
+
+private:
+    std::wstring prefixed(const std::wstring& key) const { return mPrefix + key; }
+
+    std::wstring mPrefix;
+    IO::LmKeyValueFormatter* mTarget;
+};
+
+// Lets a plain sink stand where a formatter is needed: the writes reach the
+// sink, and records have nowhere to go.
+class SinkAsFormatter final : public IO::LmKeyValueFormatter {
+public:
+    explicit SinkAsFormatter(IO::LmKeyValueSink& sink) : mSink(sink) {}
+
+    void writeWordPair(const std::wstring& key, std::uintptr_t first,
+                       std::uintptr_t second) override {
+        mSink.writeWordPair(key, first, second);
+    }
+    void writeInt(const std::wstring& key, std::int32_t value) override {
+        mSink.writeInt(key, value);
+    }
+    void writeDouble(const std::wstring& key, double value) override {
+        mSink.writeDouble(key, value);
+    }
+    void writeString(const std::wstring& key, const std::wstring& value) override {
+        mSink.writeString(key, value);
+    }
+    void writeBool(const std::wstring& key, bool value) override { mSink.writeBool(key, value); }
+    void writeInt64(const std::wstring& key, std::int64_t value) override {
+        mSink.writeInt64(key, value);
+    }
+    void extraOperation() override { mSink.extraOperation(); }
+    void beginRecord(const std::wstring&) override {}
+    void endRecord(const std::wstring&) override {}
+
+private:
+    IO::LmKeyValueSink& mSink;
+};
+
+// The host's text up to its first null character.
+std::wstring textOf(const Common::LmString& s) {
+    return std::wstring(s.w_str());
+}
+
+}  // namespace
+
+std::wstring startTimeText(const boost::posix_time::ptime& t) {
+    std::wstring text = boost::posix_time::to_iso_extended_wstring(t);
+    if (text.size() == 26) {
+        text.resize(23);
+        text.push_back(L'Z');
+    }
+    return text;
+}
+
+struct LmAnalyticsBaseAction::Impl {
+    Impl()
+        : mStartTime(boost::posix_time::microsec_clock::universal_time()),
+          mStartTimeText(startTimeText(mStartTime)) {}
+
+    ~Impl() {
+        for (LmAnalyticsFacet* facet : mFacets) {
+            delete facet;
+        }
+    }
+
+    std::wstring facetList() const;
+
+    boost::posix_time::ptime mStartTime;
+    std::wstring mStartTimeText;
+    std::wstring mOriginServer;
+    std::int64_t mDuration = 0;
+    std::wstring mStatus;
+    std::wstring mContextCall;
+    std::wstring mContextIdentity;
+    std::wstring mSourceService;
+    std::wstring mConsumerSrc;
+    std::wstring mApiCategory;
+    ApiScope mApiScope = ApiScopeF;
+    ApiLevel mApiLevel = ApiLevelPrimary;
+    std::vector<LmAnalyticsFacet*> mFacets;  // owned, never null
+};
+
+// The facet names in list order, joined by ", ".
+std::wstring LmAnalyticsBaseAction::Impl::facetList() const {
+    std::wstring list;
+    for (std::size_t i = 0; i < mFacets.size(); ++i) {
+        if (i != 0) {
+            list += L", ";
+        }
+        list += mFacets[i]->getName();
+    }
+    return list;
+}
+
+LmAnalyticsBaseAction::LmAnalyticsBaseAction() : mImpl(new Impl) {}
+
+LmAnalyticsBaseAction::~LmAnalyticsBaseAction() {
+    delete mImpl;
+}
+
+std::wstring LmAnalyticsBaseAction::getTypeName() const {
+    return L"AnalyticsEvent";
+}
+
+std::vector<std::wstring> LmAnalyticsBaseAction::getKeys() const {
+    return std::vector<std::wstring>(std::begin(kActionKeys), std::end(kActionKeys));
+}
+
+void LmAnalyticsBaseAction::write(IO::LmKeyValueSink& sink) const {
+    const Impl& r = *mImpl;
+    sink.writeString(kActionKeys[0], r.mStartTimeText);
+    sink.writeString(kActionKeys[1], kVersion);
+    sink.writeString(kActionKeys[2], r.mOriginServer);
+    sink.writeInt64(kActionKeys[3], r.mDuration);
+    sink.writeString(kActionKeys[4], r.mStatus);
+    sink.writeString(kActionKeys[5], r.mContextCall);
+    sink.writeString(kActionKeys[6], r.mContextIdentity);
+    sink.writeString(kActionKeys[7], r.mSourceService);
+    sink.writeString(kActionKeys[8], r.mConsumerSrc);
+    sink.writeString(kActionKeys[9], r.mApiCategory);
+    sink.writeString(kActionKeys[10], scopeText(r.mApiScope));
+    sink.writeString(kActionKeys[11], levelText(r.mApiLevel));
+    sink.writeString(kActionKeys[12], r.facetList());
+    if (r.mFacets.empty()) {
+        return;
+    }
+    // Facets write through a prefixer, which needs a formatter to forward to.
+    auto* formatter = dynamic_cast<IO::LmKeyValueFormatter*>(&sink);
+    std::optional<SinkAsFormatter> adapter;
+    if (formatter == nullptr) {
+        formatter = &adapter.emplace(sink);
+    }
+    for (const LmAnalyticsFacet* facet : r.mFacets) {
+        const std::wstring version = facet->getVersion();
+        sink.writeString(facet->getName() + L"_version", version);
+        KeyNamePrefixer prefixer(facet->getName() + L"_", formatter);
+        facet->write(prefixer);
+    }
+}
+
+void LmAnalyticsBaseAction::setDuration(std::int64_t milliseconds) {
+    mImpl->mDuration = milliseconds;
+}
+
+void LmAnalyticsBaseAction::setApiScope(ApiScope scope) {
+    mImpl->mApiScope = scope;
+}
+
+void LmAnalyticsBaseAction::setApiLevel(ApiLevel level) {
+    mImpl->mApiLevel = level;
+}
+
+void LmAnalyticsBaseAction::setConsumerSrc(const std::wstring& consumerSrc) {
+    mImpl->mConsumerSrc = consumerSrc;
+}
+
+bool LmAnalyticsBaseAction::addFacet(LmAnalyticsFacet* facet) {
+    std::vector<LmAnalyticsFacet*>& facets = mImpl->mFacets;
+    if (facet == nullptr || std::find(facets.begin(), facets.end(), facet) != facets.end()) {
+        return false;
+    }
+    try {
+        facets.push_back(facet);
+    } catch (...) {
+        delete facet;
+        throw;
+    }
+    return true;
+}
+
+LmAnalyticsBaseAction* LmAnalyticsLog::createAction(const Common::LmString& originServer,
+                                                    const Common::LmString& contextIdentity,
+                                                    const Common::LmString& status,
+                                                    const Common::LmString& contextCall,
+                                                    const Common::LmString& sourceService,
+                                                    const Common::LmString& apiCategory) {
+    std::unique_ptr<LmAnalyticsBaseAction> action(new LmAnalyticsBaseAction);
+    LmAnalyticsBaseAction::Impl& r = *action->mImpl;
+    r.mOriginServer = textOf(originServer);
+    r.mContextIdentity = textOf(contextIdentity);
+    r.mStatus = textOf(status);
+    r.mContextCall = textOf(contextCall);
+    r.mSourceService = textOf(sourceService);
+    r.mConsumerSrc.clear();
+    r.mApiCategory = textOf(apiCategory);
+    r.mApiScope = ApiScopeF;
+    r.mApiLevel = ApiLevelPrimary;
+    return action.release();
+}
+
+}  // namespace Vantrel::Lumenfold::Analytics

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/LmExport.h"
+#include "logging/LmLoggableEvent.h"
+
+namespace Vantrel::Lumenfold::Analytics {
+
+class LmAnalyticsFacet;
+class LmAnalyticsLog;
+
+// Interface scope of an action, written under "api_scope" as "F", "B" or "E".
+// A value outside the enumeration is written as "F".
+enum ApiScope : std::int32_t { ApiScopeF = 0, ApiScopeB = 1, ApiScopeE = 2 };
+
+// Interface level of an action, written under "api_level" as "primary",
+// "internal" or "status". A value outside the enumeration is written as
+// "primary".
+enum ApiLevel : std::int32_t { ApiLevelPrimary = 0, ApiLevelInternal = 1, ApiLevelStatus = 2 };
+
+// An analytics action: a loggable event with a fixed record, created by
+// LmAnalyticsLog::createAction. It reports and writes exactly these thirteen
+// keys, in this order: "start_time", "version", "origin_server", "duration",
+// "status", "context_call", "context_identity", "source_service",
+// "consumer_src", "api_category", "api_scope", "api_level", "facets_included";
+// then, for each facet in the order added, "<name>_version" and the facet's
+// own keys prefixed with "<name>_". "start_time" is the UTC creation time as
+// YYYY-MM-DDTHH:MM:SS.mmmZ (milliseconds truncated), or YYYY-MM-DDTHH:MM:SS
+// when its microsecond fraction is zero; "version" is "1.0.0".
+//
+// A host uses an action through LmLoggableEvent and, before submitting it,
+// through the setters below; nothing else of this class is exported. Every
+// write of one action gives the same keys and values.
+//
+// Ownership: the action belongs to whoever holds it: createAction's caller,
+// until it is submitted with LmAnalyticsLog::addAction (which takes it over)
+// or deleted through LmLoggableEvent's virtual destructor. The action owns
+// its facets.
+//
+// Thread safety: none; one thread at a time.
+class LmAnalyticsBaseAction final : public Logging::LmLoggableEvent {
+public:
+    // Deletes the facets, in the order added, then the record.
+    ~LmAnalyticsBaseAction() override;
+
+    // "AnalyticsEvent".
+    std::wstring getTypeName() const override;
+    // The thirteen record keys in order; facet keys are never listed.
+    std::vector<std::wstring> getKeys() const override;
+    // Writes the record, then each facet. A sink that throws leaves the writes
+    // made so far in the sink; the action is unchanged.
+    void write(IO::LmKeyValueSink& sink) const override;
+
+    // The duration written under "duration", in milliseconds; 0 at creation.
+    LM_ANALYTICS_API void setDuration(std::int64_t milliseconds);
+    // The scope written under "api_scope"; ApiScopeF at creation.
+    LM_ANALYTICS_API void setApiScope(ApiScope scope);
+    // The level written under "api_level"; ApiLevelPrimary at creation.
+    LM_ANALYTICS_API void setApiLevel(ApiLevel level);
+    // The text written under "consumer_src"; empty at creation. Throws
+    // std::bad_alloc, leaving the old text.
+    LM_ANALYTICS_API void setConsumerSrc(const std::wstring& consumerSrc);
+    // Appends a facet and takes ownership of it. A null facet, or one this
+    // action holds already, is refused: false, and nothing changes. If the
+    // list cannot grow, the facet is deleted and std::bad_alloc propagates.
+    LM_ANALYTICS_API bool addFacet(LmAnalyticsFacet* facet);
+
+private:
+    friend class LmAnalyticsLog;
+
+    LmAnalyticsBaseAction();
+
+    struct Impl;
+    Impl* mImpl;
+};
+
+}  // namespace Vantrel::Lumenfold::Analytics

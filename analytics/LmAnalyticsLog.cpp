@@ -1,0 +1,149 @@
+#include "analytics/LmAnalyticsLog.h"
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "analytics/LmDigest.h"
+#include "host/LmKeyValueEvent.h"
+#include "host/LmLog.h"
+#include "host/LmLoggerBase.h"
+#include "host/LmString.h"
+#include "host/LmStringUtils.h"
+#include "logging/LmJsonLogTarget.h"
+#include "logging/LmLoggableEvent.h"
+
+namespace Vantrel::Lumenfold::Analytics {
+
+using Logging::LmKeyValueEvent;
+using Logging::LmLoggableEvent;
+using Logging::LmLoggerBase;
+
+// The process-wide state. The JSON target is bound to the stream before the
+// stream is constructed: it only records the address until its first
+// endRecord.
+struct LmAnalyticsLog::Impl {
+    Impl(LmLoggerBase* logger, bool flushEachAction, bool echoToLogFile)
+        : mLogger(logger),
+          mFlushEachAction(flushEachAction),
+          mEchoToLogFile(echoToLogFile),
+          // Only the address is taken: the stream is constructed next.
+          mJsonTarget(*static_cast<std::wostream*>(&mJsonText)) {}
+
+    std::unique_ptr<LmLoggerBase> mLogger;
+    bool mFlushEachAction;
+    bool mEchoToLogFile;
+    Logging::LmJsonLogTarget mJsonTarget;
+    std::wostringstream mJsonText;
+};
+
+LmAnalyticsLog::Impl* LmAnalyticsLog::mInstance = nullptr;
+
+namespace {
+
+// Writes the event as one JSON message into the host's log file. A free
+// function, not a member of the state, so that it is not exported with the
+// facade's class.
+void echo(LmAnalyticsLog::Impl& state, const LmLoggableEvent& event) {
+    // Start from an empty text. The error state is cleared too, so that one
+    // failed echo does not fail every later one; formatting settings carry
+    // over.
+    state.mJsonText.str(std::wstring());
+    state.mJsonText.clear();
+    state.mJsonTarget.beginRecord(std::wstring());
+    event.write(state.mJsonTarget);
+    state.mJsonTarget.endRecord(std::wstring());
+    const std::wstring text = state.mJsonText.str();
+    const Common::LmString message(text.c_str());
+    if (Utility::Log::LmLog* log = Utility::Log::LmLog::getLogFile()) {
+        log->addMessage(message, true);
+    }
+}
+
+}  // namespace
+
+bool LmAnalyticsLog::initialize(LmLoggerBase* logger, bool flushEachAction, bool echoToLogFile) {
+    if (mInstance != nullptr) {
+        if (mInstance->mLogger) {
+            mInstance->mLogger->flush();
+        }
+        // The same logger handed over again survives its old state.
+        if (mInstance->mLogger.get() == logger) {
+            mInstance->mLogger.release();
+        }
+        delete mInstance;
+        mInstance = nullptr;
+    }
+    mInstance = new Impl(logger, flushEachAction, echoToLogFile);
+    return true;
+}
+
+bool LmAnalyticsLog::isInitialized() {
+    return mInstance != nullptr;
+}
+
+void LmAnalyticsLog::cleanup(bool flushLogger) {
+    if (mInstance == nullptr) {
+        return;
+    }
+    if (flushLogger && mInstance->mLogger) {
+        mInstance->mLogger->flush();
+    }
+    delete mInstance;
+    mInstance = nullptr;
+}
+
+void LmAnalyticsLog::addAction(LmLoggableEvent* event) {
+    if (event == nullptr) {
+        return;
+    }
+    std::unique_ptr<LmLoggableEvent> owned(event);
+    Impl* const state = mInstance;
+    if (state == nullptr) {
+        return;
+    }
+    if (state->mEchoToLogFile) {
+        echo(*state, *owned);
+    }
+    if (LmLoggerBase* const logger = state->mLogger.get()) {
+        logger->logEvent(owned.release());
+        if (state->mFlushEachAction) {
+            logger->flush();
+        }
+    }
+}
+
+namespace {
+
+const std::wstring kUuidKey = L"UUID";
+
+}  // namespace
+
+void LmAnalyticsLog::addUnencryptedAction(LmKeyValueEvent* event) {
+    if (event == nullptr) {
+        return;
+    }
+    const std::vector<std::wstring> keys = static_cast<const LmLoggableEvent&>(*event).getKeys();
+    const auto match = std::find_if(keys.begin(), keys.end(), [](const std::wstring& key) {
+        return key.find(L"unencrypted") != std::wstring::npos;
+    });
+    if (match == keys.end()) {
+        delete static_cast<LmLoggableEvent*>(event);
+        return;
+    }
+    std::wstring value;
+    static_cast<const Logging::LmKeyValueSource&>(*event).readString(*match, value);
+    event->getValueTree().erase(*match);
+    static_assert(sizeof(std::size_t) == sizeof(std::uint64_t),
+                  "the digest is formatted as a pointer-sized argument");
+    const std::wstring digest = Utility::String::LmStringUtils::format(
+        L"%016Ix", static_cast<std::size_t>(foldedFnv1a(value)));
+    static_cast<IO::LmKeyValueSink&>(*event).writeString(kUuidKey, digest);
+    addAction(event);
+}
+
+}  // namespace Vantrel::Lumenfold::Analytics

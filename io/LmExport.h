@@ -1,0 +1,34 @@
+// Export macros of the Lumenfold libraries.
+//
+// Every library is built with hidden visibility; only declarations marked with
+// one of these macros are part of a library's binary interface.
+#pragma once
+
+#if defined(_WIN32)
+#define LM_DECL_EXPORT __declspec(dllexport)
+#define LM_DECL_IMPORT __declspec(dllimport)
+#else
+#define LM_DECL_EXPORT __attribute__((visibility("default")))
+#define LM_DECL_IMPORT __attribute__((visibility("default")))
+#endif
+
+// The analytics library (Lumenfold::analytics).
+#if defined(LM_ANALYTICS_BUILDING)
+#define LM_ANALYTICS_API LM_DECL_EXPORT
+#else
+#define LM_ANALYTICS_API LM_DECL_IMPORT
+#endif
+
+// The host's common and utility library (Lumenfold::host).
+#if defined(LM_HOST_BUILDING)
+#define LM_HOST_API LM_DECL_EXPORT
+#else
+#define LM_HOST_API LM_DECL_IMPORT
+#endif
+
+// The host's logging library (Lumenfold::host_logging).
+#if defined(LM_HOST_LOGGING_BUILDING)
+#define LM_HOST_LOGGING_API LM_DECL_EXPORT
+#else
+#define LM_HOST_LOGGING_API LM_DECL_IMPORT
+#endif

@@ -1,0 +1,62 @@
+// Internal to the analytics library: not installed, not exported.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "io/LmKeyValueFormatter.h"
+
+namespace Vantrel::Lumenfold::Logging {
+
+// Gathers one record's key-value writes in a wide property tree and prints the
+// tree as pretty-printed JSON when the record ends.
+//
+// Keys are paths split at '.': "b.c" is the member "c" of the object "b". A
+// write to a key that exists replaces its value in place; new keys are
+// appended, so members print in the order their keys were first written. Every
+// value is stored, and printed, as a JSON string: numbers and truth values as
+// their text under the process's global locale at the time of the write.
+// Texts are kept as UTF-16 code units, so a character above U+FFFF prints as
+// its surrogate pair (U+1F600 as \uD83D\uDE00) and a value above U+10FFFF as
+// \uFFFD.
+//
+// Failure: a write whose value cannot be converted throws
+// boost::property_tree::ptree_bad_data; endRecord throws
+// boost::property_tree::json_parser::json_parser_error ("ptree contains data
+// that cannot be represented in JSON format", nothing printed; or "write
+// error" when the stream is not good afterwards). The tree survives both. The
+// target never clears the stream's error state.
+//
+// Thread safety: none; one thread at a time.
+class LmJsonLogTarget final : public IO::LmKeyValueFormatter {
+public:
+    // Records the stream's address only: the stream need not be constructed
+    // yet, and the target never touches it outside endRecord. The caller keeps
+    // ownership; the stream must exist at that address during every endRecord.
+    explicit LmJsonLogTarget(std::wostream& stream);
+    ~LmJsonLogTarget() override;
+
+    LmJsonLogTarget(const LmJsonLogTarget&) = delete;
+    LmJsonLogTarget& operator=(const LmJsonLogTarget&) = delete;
+
+    void writeWordPair(const std::wstring& key, std::uintptr_t first,
+                       std::uintptr_t second) override;
+    void writeInt(const std::wstring& key, std::int32_t value) override;
+    void writeDouble(const std::wstring& key, double value) override;
+    void writeString(const std::wstring& key, const std::wstring& value) override;
+    void writeBool(const std::wstring& key, bool value) override;
+    void writeInt64(const std::wstring& key, std::int64_t value) override;
+    void extraOperation() override;
+
+    // Empties the tree; the stream is not touched. The name is ignored.
+    void beginRecord(const std::wstring& name) override;
+    // Appends the tree's JSON text and a line feed to the stream and flushes
+    // it; the tree is left as it is. The name is ignored.
+    void endRecord(const std::wstring& name) override;
+
+private:
+    class Impl;
+    Impl* mImpl;
+};
+
+}  // namespace Vantrel::Lumenfold::Logging

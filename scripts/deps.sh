@@ -1,0 +1,34 @@
+# Sourced by the project's scripts: installs the Debian packages the build
+# needs when they are missing, or stops with a message naming them.
+#   lumenfold_require_packages PACKAGE...
+
+lumenfold_require_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null 2>&1; then
+            sudo=(sudo)
+        else
+            echo "error: missing Debian packages: ${missing[*]}" >&2
+            echo "       install them as root: apt-get install ${missing[*]}" >&2
+            return 1
+        fi
+    fi
+    echo "Installing missing Debian packages: ${missing[*]}" >&2
+    if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq ||
+        ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+        echo "error: could not install the Debian packages: ${missing[*]}" >&2
+        return 1
+    fi
+}
+
+# What every build needs.
+LUMENFOLD_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev)

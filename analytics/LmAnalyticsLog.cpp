@@ -73,7 +73,7 @@ bool LmAnalyticsLog::initialize(LmLoggerBase* logger, bool flushEachAction, bool
         }
         // The same logger handed over again survives its old state.
         if (mInstance->mLogger.get() == logger) {
-            mInstance->mLogger.release();
+            static_cast<void>(mInstance->mLogger.release());
         }
         delete mInstance;
         mInstance = nullptr;

@@ -32,48 +32,52 @@ enum ApiLevel : std::int32_t { ApiLevelPrimary = 0, ApiLevelInternal = 1, ApiLev
 // when its microsecond fraction is zero; "version" is "1.0.0".
 //
 // A host uses an action through LmLoggableEvent and, before submitting it,
-// through the setters below; nothing else of this class is exported. Every
-// write of one action gives the same keys and values.
+// through the setters below. Of this class only the setters, the destructor,
+// the vtable and the type information are exported (a host may dynamic_cast
+// an event to it); its virtual operations are reached through the vtable.
+// Hosts cannot derive from it. Every write of one action gives the same keys
+// and values.
 //
 // Ownership: the action belongs to whoever holds it: createAction's caller,
 // until it is submitted with LmAnalyticsLog::addAction (which takes it over)
-// or deleted through LmLoggableEvent's virtual destructor. The action owns
-// its facets.
+// or deleted. The action owns its facets.
 //
 // Thread safety: none; one thread at a time.
-class LmAnalyticsBaseAction final : public Logging::LmLoggableEvent {
+class LM_ANALYTICS_API LmAnalyticsBaseAction : public Logging::LmLoggableEvent {
 public:
     // Deletes the facets, in the order added, then the record.
     ~LmAnalyticsBaseAction() override;
 
     // "AnalyticsEvent".
-    std::wstring getTypeName() const override;
+    LM_HIDDEN std::wstring getTypeName() const override;
     // The thirteen record keys in order; facet keys are never listed.
-    std::vector<std::wstring> getKeys() const override;
+    LM_HIDDEN std::vector<std::wstring> getKeys() const override;
     // Writes the record, then each facet. A sink that throws leaves the writes
     // made so far in the sink; the action is unchanged.
-    void write(IO::LmKeyValueSink& sink) const override;
+    LM_HIDDEN void write(IO::LmKeyValueSink& sink) const override;
 
     // The duration written under "duration", in milliseconds; 0 at creation.
-    LM_ANALYTICS_API void setDuration(std::int64_t milliseconds);
+    void setDuration(std::int64_t milliseconds);
     // The scope written under "api_scope"; ApiScopeF at creation.
-    LM_ANALYTICS_API void setApiScope(ApiScope scope);
+    void setApiScope(ApiScope scope);
     // The level written under "api_level"; ApiLevelPrimary at creation.
-    LM_ANALYTICS_API void setApiLevel(ApiLevel level);
+    void setApiLevel(ApiLevel level);
     // The text written under "consumer_src"; empty at creation. Throws
     // std::bad_alloc, leaving the old text.
-    LM_ANALYTICS_API void setConsumerSrc(const std::wstring& consumerSrc);
+    void setConsumerSrc(const std::wstring& consumerSrc);
     // Appends a facet and takes ownership of it. A null facet, or one this
     // action holds already, is refused: false, and nothing changes. If the
     // list cannot grow, the facet is deleted and std::bad_alloc propagates.
-    LM_ANALYTICS_API bool addFacet(LmAnalyticsFacet* facet);
+    bool addFacet(LmAnalyticsFacet* facet);
 
 private:
     friend class LmAnalyticsLog;
 
-    LmAnalyticsBaseAction();
+    // Only createAction builds actions; being private, it also keeps hosts
+    // from deriving.
+    LM_HIDDEN LmAnalyticsBaseAction();
 
-    struct Impl;
+    struct LM_HIDDEN Impl;
     Impl* mImpl;
 };
 

@@ -22,6 +22,11 @@ std::wstring toStandardFormat(const wchar_t* format) {
         if (*p != L'%') {
             continue;
         }
+        // "%%" is a literal percent sign: what follows it is plain text.
+        if (p[1] == L'%') {
+            out.push_back(*++p);
+            continue;
+        }
         // Flags, width and precision.
         while (p[1] != L'\0' && std::wcschr(L"-+ #0123456789.*'", p[1]) != nullptr) {
             out.push_back(*++p);

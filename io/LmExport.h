@@ -7,9 +7,12 @@
 #if defined(_WIN32)
 #define LM_DECL_EXPORT __declspec(dllexport)
 #define LM_DECL_IMPORT __declspec(dllimport)
+#define LM_HIDDEN
 #else
 #define LM_DECL_EXPORT __attribute__((visibility("default")))
 #define LM_DECL_IMPORT __attribute__((visibility("default")))
+// Keeps one member of an exported class out of the binary interface.
+#define LM_HIDDEN __attribute__((visibility("hidden")))
 #endif
 
 // The analytics library (Lumenfold::analytics).

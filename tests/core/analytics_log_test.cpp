@@ -1,0 +1,406 @@
+#include "analytics/LmAnalyticsLog.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/property_tree/json_parser.hpp>
+
+#include "CoreDoubles.h"
+#include "host/LmLog.h"
+#include "support/Fixtures.h"
+
+namespace {
+
+using LumenfoldTest::AllocationFailureGuard;
+using LumenfoldTest::CallLog;
+using LumenfoldTest::CapturingLog;
+using LumenfoldTest::EchoFailure;
+using LumenfoldTest::FixedEvent;
+using LumenfoldTest::LiveCount;
+using LumenfoldTest::RecordingLogger;
+using LumenfoldTest::RecordingSink;
+using LumenfoldTest::TestEvent;
+using Vantrel::Lumenfold::Analytics::LmAnalyticsLog;
+using Vantrel::Lumenfold::Utility::Log::LmLog;
+
+using Calls = std::vector<std::string>;
+
+class AnalyticsLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(LmAnalyticsLog::isInitialized());
+        ASSERT_EQ(LmLog::getLogFile(), nullptr);
+    }
+
+    void TearDown() override {
+        LmAnalyticsLog::cleanup(false);
+        EXPECT_EQ(live.loggers, 0) << "leaked or doubly deleted loggers";
+        EXPECT_EQ(live.events, 0) << "leaked or doubly deleted events";
+    }
+
+    RecordingLogger* newLogger(CallLog* log = nullptr) {
+        return new RecordingLogger(log != nullptr ? log : &calls, &live);
+    }
+    FixedEvent* newEvent(FixedEvent::Members members = {{L"a", L"x"}}) {
+        return new FixedEvent(std::move(members), &live, &calls);
+    }
+    CapturingLog& captureLog() { return logFile.emplace(&calls); }
+
+    CallLog calls;
+    CallLog oldCalls;  // of a first logger, where its calls are kept apart
+    LiveCount live;
+    std::optional<CapturingLog> logFile;
+};
+
+const std::wstring kEchoOfA = L"{\n    \"a\": \"x\"\n}\n";
+
+TEST_F(AnalyticsLogTest, EventsOutsideAStateAreDeletedUnseen) {
+    CapturingLog& log = captureLog();
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(live.events, 0);
+    ASSERT_TRUE(LmAnalyticsLog::initialize(newLogger(), true, true));
+    LmAnalyticsLog::cleanup(false);
+    EXPECT_FALSE(LmAnalyticsLog::isInitialized());
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(calls, (Calls{"delete event", "delete logger", "delete event"}));
+    EXPECT_TRUE(log.messages.empty());
+}
+
+TEST_F(AnalyticsLogTest, NullEventDoesNothingInitialisedOrNot) {
+    CapturingLog& log = captureLog();
+    LmAnalyticsLog::addAction(nullptr);
+    RecordingLogger* logger = newLogger();
+    LmAnalyticsLog::initialize(logger, true, true);
+    LmAnalyticsLog::addAction(nullptr);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(logger->events.empty());
+    EXPECT_TRUE(LmAnalyticsLog::isInitialized());
+}
+
+TEST_F(AnalyticsLogTest, NullLoggerEchoesThenDeletesAndCleanupFlushesNothing) {
+    CapturingLog& log = captureLog();
+    EXPECT_TRUE(LmAnalyticsLog::initialize(nullptr, true, true));
+    EXPECT_TRUE(LmAnalyticsLog::isInitialized());
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(calls, (Calls{"write", "message", "delete event"}));
+    EXPECT_EQ(log.messages, std::vector<std::wstring>{kEchoOfA});
+    LmAnalyticsLog::cleanup(true);
+    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_FALSE(LmAnalyticsLog::isInitialized());
+}
+
+struct SwitchCase {
+    const char* name;
+    bool flushEachAction;
+    bool echoToLogFile;
+    Calls calls;  // of two events submitted one after the other
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AnalyticsLogSwitchTest : public AnalyticsLogTest,
+                               public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(AnalyticsLogSwitchTest, CallsInOrder) {
+    CapturingLog& log = captureLog();
+    RecordingLogger* logger = newLogger();
+    LmAnalyticsLog::initialize(logger, GetParam().flushEachAction, GetParam().echoToLogFile);
+    LmAnalyticsLog::addAction(newEvent());
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(calls, GetParam().calls);
+    EXPECT_EQ(logger->events.size(), 2u);
+    EXPECT_EQ(log.messages.size(), GetParam().echoToLogFile ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, AnalyticsLogSwitchTest,
+    ::testing::Values(SwitchCase{"NeitherFlushNorEcho", false, false, {"logEvent", "logEvent"}},
+                      SwitchCase{
+                          "FlushOnly", true, false, {"logEvent", "flush", "logEvent", "flush"}},
+                      SwitchCase{"EchoOnly",
+                                 false,
+                                 true,
+                                 {"write", "message", "logEvent", "write", "message", "logEvent"}},
+                      SwitchCase{"FlushAndEcho",
+                                 true,
+                                 true,
+                                 {"write", "message", "logEvent", "flush", "write", "message",
+                                  "logEvent", "flush"}}),
+    [](const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });
+
+TEST_F(AnalyticsLogTest, EchoIsOneVerbatimMessageOfTheExactJsonText) {
+    CapturingLog& log = captureLog();
+    LmAnalyticsLog::initialize(newLogger(), false, true);
+    LmAnalyticsLog::addAction(newEvent({{L"a", L"x"}, {L"n", L"5"}, {L"b.c", L"y"}}));
+    EXPECT_EQ(log.messages, std::vector<std::wstring>{LR"({
+    "a": "x",
+    "n": "5",
+    "b": {
+        "c": "y"
+    }
+}
+)"});
+    EXPECT_EQ(log.verbatimFlags, std::vector<bool>{true});
+}
+
+TEST_F(AnalyticsLogTest, TwoEchoesAreIndependentMessages) {
+    CapturingLog& log = captureLog();
+    LmAnalyticsLog::initialize(newLogger(), false, true);
+    LmAnalyticsLog::addAction(newEvent({{L"a", L"x"}, {L"b", L"y"}}));
+    LmAnalyticsLog::addAction(newEvent({{L"c", L"z"}}));
+    EXPECT_EQ(log.messages,
+              (std::vector<std::wstring>{L"{\n    \"a\": \"x\",\n    \"b\": \"y\"\n}\n",
+                                         L"{\n    \"c\": \"z\"\n}\n"}));
+    EXPECT_EQ(log.verbatimFlags, (std::vector<bool>{true, true}));
+}
+
+TEST_F(AnalyticsLogTest, PlainEventEchoesItsTwoBaseMembers) {
+    CapturingLog& log = captureLog();
+    LmAnalyticsLog::initialize(nullptr, false, true);
+    auto* event = new TestEvent(&live);
+    RecordingSink sink;
+    event->write(sink);
+    const std::wstring stamp = sink.calls.at(0).value;
+    LmAnalyticsLog::addAction(event);
+    EXPECT_EQ(log.messages, std::vector<std::wstring>{L"{\n    \"timestamp\": \"" + stamp +
+                                                      L"\",\n    \"threadId\": \"0\"\n}\n"});
+}
+
+TEST_F(AnalyticsLogTest, ReinitialiseFlushesTheOldLoggerOnceDeletesItAndAppliesNewSwitches) {
+    CapturingLog& log = captureLog();
+    LmAnalyticsLog::initialize(newLogger(&oldCalls), false, false);
+    LmAnalyticsLog::addAction(newEvent());
+    RecordingLogger* second = newLogger();
+    EXPECT_TRUE(LmAnalyticsLog::initialize(second, true, true));
+    EXPECT_EQ(oldCalls, (Calls{"logEvent", "flush", "delete logger"}));
+    EXPECT_EQ(calls, Calls{"delete event"});  // the first event, with its logger
+    calls.clear();
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(calls, (Calls{"write", "message", "logEvent", "flush"}));
+    EXPECT_EQ(second->events.size(), 1u);
+    EXPECT_EQ(log.messages, std::vector<std::wstring>{kEchoOfA});
+    EXPECT_EQ(oldCalls.size(), 3u);
+}
+
+struct CleanupCase {
+    const char* name;
+    bool flushLogger;
+    Calls calls;
+};
+
+void PrintTo(const CleanupCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AnalyticsLogCleanupTest : public AnalyticsLogTest,
+                                public ::testing::WithParamInterface<CleanupCase> {};
+
+TEST_P(AnalyticsLogCleanupTest, EndsTheStateOnce) {
+    LmAnalyticsLog::initialize(newLogger(), false, false);
+    LmAnalyticsLog::cleanup(GetParam().flushLogger);
+    EXPECT_FALSE(LmAnalyticsLog::isInitialized());
+    EXPECT_EQ(calls, GetParam().calls);
+    LmAnalyticsLog::cleanup(true);
+    EXPECT_FALSE(LmAnalyticsLog::isInitialized());
+    EXPECT_EQ(calls, GetParam().calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flush, AnalyticsLogCleanupTest,
+    ::testing::Values(CleanupCase{"WithoutFlush", false, {"delete logger"}},
+                      CleanupCase{"WithFlush", true, {"flush", "delete logger"}}),
+    [](const ::testing::TestParamInfo<CleanupCase>& info) { return info.param.name; });
+
+TEST_F(AnalyticsLogTest, EachEventIsHandedOverOnceAndLeftToTheLogger) {
+    captureLog();
+    RecordingLogger* logger = newLogger();
+    LmAnalyticsLog::initialize(logger, true, true);
+    std::vector<const void*> submitted;
+    for (int i = 0; i < 3; ++i) {
+        FixedEvent* event = newEvent();
+        submitted.push_back(event);
+        LmAnalyticsLog::addAction(event);
+    }
+    ASSERT_EQ(logger->events.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(logger->events[i].get(), submitted[i]);
+    }
+    EXPECT_EQ(live.events, 3);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete event"), 0);
+    LmAnalyticsLog::cleanup(true);
+    EXPECT_EQ(live.events, 0);
+}
+
+// The logger the state already owns, handed over again, is flushed once and
+// carried over to the new state instead of being deleted.
+TEST_F(AnalyticsLogTest, ReinitialiseWithTheSameLoggerKeepsItForTheNewState) {
+    captureLog();
+    RecordingLogger* logger = newLogger();
+    LmAnalyticsLog::initialize(logger, false, false);
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_TRUE(LmAnalyticsLog::initialize(logger, true, true));
+    EXPECT_EQ(calls, (Calls{"logEvent", "flush"}));
+    EXPECT_EQ(live.loggers, 1);
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(logger->events.size(), 2u);
+    EXPECT_EQ(logger->flushes, 2);
+    LmAnalyticsLog::cleanup(false);
+    EXPECT_EQ(calls, (Calls{"logEvent", "flush", "write", "message", "logEvent", "flush",
+                            "delete logger", "delete event", "delete event"}));
+}
+
+// An event whose echo throws is deleted before the exception, which is the
+// original one, leaves addAction; the logger never sees it.
+TEST_F(AnalyticsLogTest, EventWhoseEchoThrowsIsDeletedAndTheNextEchoIsWhole) {
+    CapturingLog& log = captureLog();
+    RecordingLogger* logger = newLogger();
+    LmAnalyticsLog::initialize(logger, true, true);
+    FixedEvent* failing = newEvent({{L"stale", L"1"}, {L"a.b", L"2"}});
+    failing->throwTag = 17;
+    try {
+        LmAnalyticsLog::addAction(failing);
+        ADD_FAILURE() << "no exception";
+    } catch (const EchoFailure& e) {
+        EXPECT_EQ(e.tag, 17);
+        EXPECT_EQ(live.events, 0) << "the event still lives while the exception travels";
+    }
+    EXPECT_EQ(calls, (Calls{"write", "delete event"}));
+    EXPECT_TRUE(LmAnalyticsLog::isInitialized());
+    EXPECT_TRUE(logger->events.empty());
+    EXPECT_TRUE(log.messages.empty());
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(log.messages, std::vector<std::wstring>{kEchoOfA});
+    EXPECT_EQ(logger->events.size(), 1u);
+}
+
+TEST_F(AnalyticsLogTest, WithoutALogFileTheEchoIsSkippedAndTheEventLogged) {
+    RecordingLogger* logger = newLogger();
+    LmAnalyticsLog::initialize(logger, false, true);
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(calls, (Calls{"write", "logEvent"}));
+    EXPECT_EQ(logger->events.size(), 1u);
+}
+
+TEST_F(AnalyticsLogTest, LogFileFailureReachesTheCallerAndTheEventIsDeleted) {
+    CapturingLog& log = captureLog();
+    log.throwOnMessage = true;
+    RecordingLogger* logger = newLogger();
+    LmAnalyticsLog::initialize(logger, false, true);
+    EXPECT_THROW(LmAnalyticsLog::addAction(newEvent()), std::runtime_error);
+    EXPECT_EQ(calls, (Calls{"write", "message", "delete event"}));
+    EXPECT_TRUE(logger->events.empty());
+    log.throwOnMessage = false;
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(log.messages, std::vector<std::wstring>{kEchoOfA});
+}
+
+// The echo's stream goes bad when its buffer cannot grow. That failure must
+// stay with the echo that saw it.
+TEST_F(AnalyticsLogTest, StreamThatFailedOnceDoesNotFailLaterEchoes) {
+    CapturingLog& log = captureLog();
+    RecordingLogger* logger = newLogger();
+    LmAnalyticsLog::initialize(logger, false, true);
+    FixedEvent* failing = newEvent();
+    // Arms at the end of its write, so only the printing into the fresh
+    // stream (whose first buffer is at least 512 wide characters) fails.
+    failing->armAllocationFailureFrom = 1024;
+    {
+        AllocationFailureGuard guard;
+        try {
+            LmAnalyticsLog::addAction(failing);
+            ADD_FAILURE() << "no exception";
+        } catch (const boost::property_tree::json_parser_error& e) {
+            LumenfoldTest::failAllocationsFrom(0);
+            EXPECT_EQ(e.message(), "write error");
+        }
+    }
+    EXPECT_EQ(live.events, 0);
+    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(logger->events.empty());
+    LmAnalyticsLog::addAction(newEvent());
+    LmAnalyticsLog::addAction(newEvent({{L"c", L"z"}}));
+    EXPECT_EQ(log.messages, (std::vector<std::wstring>{kEchoOfA, L"{\n    \"c\": \"z\"\n}\n"}));
+    EXPECT_EQ(logger->events.size(), 2u);
+}
+
+struct LoggerFailureCase {
+    const char* name;
+    bool throwOnLogEvent;
+    bool throwOnFlush;
+    Calls calls;
+    std::string what;
+};
+
+void PrintTo(const LoggerFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AnalyticsLogLoggerFailureTest : public AnalyticsLogTest,
+                                      public ::testing::WithParamInterface<LoggerFailureCase> {};
+
+TEST_P(AnalyticsLogLoggerFailureTest, ReachesTheCallerWithTheEventInTheLogger) {
+    RecordingLogger* logger = newLogger();
+    logger->throwOnLogEvent = GetParam().throwOnLogEvent;
+    logger->throwOnFlush = GetParam().throwOnFlush;
+    LmAnalyticsLog::initialize(logger, true, false);
+    FixedEvent* event = newEvent();
+    try {
+        LmAnalyticsLog::addAction(event);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), GetParam().what);
+    }
+    EXPECT_EQ(calls, GetParam().calls);
+    ASSERT_EQ(logger->events.size(), 1u);
+    EXPECT_EQ(logger->events[0].get(), event);
+    EXPECT_TRUE(LmAnalyticsLog::isInitialized());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logger, AnalyticsLogLoggerFailureTest,
+    ::testing::Values(
+        LoggerFailureCase{"LogEventThrows", true, false, {"logEvent"}, "logEvent failed"},
+        LoggerFailureCase{"FlushThrows", false, true, {"logEvent", "flush"}, "flush failed"}),
+    [](const ::testing::TestParamInfo<LoggerFailureCase>& info) { return info.param.name; });
+
+TEST_F(AnalyticsLogTest, OldLoggerFlushThrowingInInitialiseKeepsTheOldState) {
+    RecordingLogger* old = newLogger(&oldCalls);
+    old->throwOnFlush = true;
+    LmAnalyticsLog::initialize(old, false, false);
+    std::unique_ptr<RecordingLogger> next(newLogger());
+    EXPECT_THROW(LmAnalyticsLog::initialize(next.get(), true, true), std::runtime_error);
+    EXPECT_TRUE(LmAnalyticsLog::isInitialized());
+    EXPECT_EQ(live.loggers, 2);
+    // The old state goes on, with its own switches (no echo, no flush).
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(oldCalls, (Calls{"flush", "logEvent"}));
+    EXPECT_EQ(old->events.size(), 1u);
+    EXPECT_TRUE(calls.empty());
+    next.reset();
+    old->throwOnFlush = false;
+}
+
+TEST_F(AnalyticsLogTest, FlushThrowingInCleanupKeepsTheState) {
+    RecordingLogger* logger = newLogger();
+    logger->throwOnFlush = true;
+    LmAnalyticsLog::initialize(logger, false, false);
+    EXPECT_THROW(LmAnalyticsLog::cleanup(true), std::runtime_error);
+    EXPECT_TRUE(LmAnalyticsLog::isInitialized());
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(calls, (Calls{"flush", "logEvent"}));
+    EXPECT_EQ(logger->events.size(), 1u);
+    LmAnalyticsLog::cleanup(false);
+    EXPECT_FALSE(LmAnalyticsLog::isInitialized());
+    EXPECT_EQ(live.loggers, 0);
+}
+
+}  // namespace

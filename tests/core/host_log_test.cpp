@@ -1,0 +1,259 @@
+#include "host/LmLog.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/LmString.h"
+
+namespace {
+
+using Vantrel::Lumenfold::Common::LmString;
+using Vantrel::Lumenfold::Utility::Log::LmLog;
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(LmLog::getLogFile(), nullptr);
+        static int counter = 0;
+        const auto dir = std::filesystem::temp_directory_path();
+        const std::string stem =
+            "lumenfold-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        path = (dir / (stem + ".log")).string();
+        otherPath = (dir / (stem + "-other.log")).string();
+    }
+
+    void TearDown() override {
+        LmLog::close();
+        EXPECT_EQ(LmLog::getLogFile(), nullptr);
+        std::filesystem::remove(path);
+        std::filesystem::remove(otherPath);
+    }
+
+    static std::string contents(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static void add(const std::wstring& text, bool verbatim = true) {
+        LmLog* log = LmLog::getLogFile();
+        ASSERT_NE(log, nullptr);
+        log->addMessage(LmString(text.data(), text.size()), verbatim);
+    }
+
+    std::string path;
+    std::string otherPath;
+};
+
+struct Utf8Case {
+    const char* name;
+    std::wstring text;
+    std::string bytes;
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LogFileUtf8Test : public LogFileTest, public ::testing::WithParamInterface<Utf8Case> {};
+
+TEST_P(LogFileUtf8Test, AppendsTheTextAsUtf8) {
+    ASSERT_TRUE(LmLog::open(path));
+    add(GetParam().text);
+    LmLog::close();
+    EXPECT_EQ(contents(path), GetParam().bytes);
+}
+
+const wchar_t kHigh = static_cast<wchar_t>(0xD83D);
+const wchar_t kLow = static_cast<wchar_t>(0xDE00);
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, LogFileUtf8Test,
+    ::testing::Values(
+        Utf8Case{"Ascii", L"{\n    \"a\": \"x\"\n}\n", "{\n    \"a\": \"x\"\n}\n"},
+        Utf8Case{"TwoBytes", L"\xe9", "\xC3\xA9"},
+        Utf8Case{"ThreeBytes", L"\x20ac", "\xE2\x82\xAC"},
+        Utf8Case{"FourBytes", L"\U0001F600", "\xF0\x9F\x98\x80"},
+        Utf8Case{"SurrogatePairIsJoined", std::wstring{L'a', kHigh, kLow, L'b'},
+                 "a\xF0\x9F\x98\x80"
+                 "b"},
+        Utf8Case{"LoneHighSurrogate", std::wstring{kHigh, L'x'},
+                 "\xEF\xBF\xBD"
+                 "x"},
+        Utf8Case{"HighSurrogateAtTheEnd", std::wstring{L'x', kHigh}, "x\xEF\xBF\xBD"},
+        Utf8Case{"LoneLowSurrogate", std::wstring{kLow, kHigh, kHigh, kLow},
+                 "\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        Utf8Case{"BeyondUnicode", std::wstring(1, static_cast<wchar_t>(0x110000)), "\xEF\xBF\xBD"},
+        Utf8Case{"NegativeWideValue", std::wstring(1, static_cast<wchar_t>(-1)), "\xEF\xBF\xBD"}),
+    [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
+
+TEST_F(LogFileTest, VerbatimAddsNothingAndOtherwiseALineFeed) {
+    ASSERT_TRUE(LmLog::open(path));
+    add(L"a");
+    add(L"b", false);
+    add(L"c");
+    add(L"", false);
+    LmLog::close();
+    EXPECT_EQ(contents(path), "ab\nc\n");
+}
+
+TEST_F(LogFileTest, FlushHandsTheTextOverAndCloseEndsTheLogFile) {
+    std::ofstream(path, std::ios::binary) << "old;";
+    ASSERT_TRUE(LmLog::open(path));
+    LmLog* log = LmLog::getLogFile();
+    ASSERT_NE(log, nullptr);
+    add(L"one");
+    EXPECT_TRUE(log->flush());
+    EXPECT_EQ(contents(path), "old;one");
+    EXPECT_TRUE(log->good());
+    add(L"two");
+    LmLog::close();
+    EXPECT_EQ(LmLog::getLogFile(), nullptr);
+    EXPECT_EQ(contents(path), "old;onetwo");
+}
+
+TEST_F(LogFileTest, NormalExitKeepsBufferedText) {
+    EXPECT_EXIT(
+        {
+            if (!LmLog::open(path)) {
+                std::_Exit(2);
+            }
+            LmLog::getLogFile()->addMessage(LmString(L"at exit"), true);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(contents(path), "at exit");
+}
+
+TEST_F(LogFileTest, FailedOpenKeepsTheCurrentLogFile) {
+    ASSERT_TRUE(LmLog::open(path));
+    LmLog* log = LmLog::getLogFile();
+    EXPECT_FALSE(LmLog::open(path + ".missing-directory/x.log"));
+    EXPECT_EQ(LmLog::getLogFile(), log);
+    add(L"still here");
+    LmLog::close();
+    EXPECT_EQ(contents(path), "still here");
+}
+
+TEST_F(LogFileTest, FailedOpenWithoutALogFileLeavesNone) {
+    EXPECT_FALSE(LmLog::open(path + ".missing-directory/x.log"));
+    EXPECT_EQ(LmLog::getLogFile(), nullptr);
+}
+
+TEST_F(LogFileTest, OpeningAnotherFileClosesTheFirstWithItsText) {
+    ASSERT_TRUE(LmLog::open(path));
+    add(L"first");
+    ASSERT_TRUE(LmLog::open(otherPath));
+    EXPECT_EQ(contents(path), "first");
+    add(L"second");
+    LmLog::close();
+    EXPECT_EQ(contents(path), "first");
+    EXPECT_EQ(contents(otherPath), "second");
+}
+
+TEST_F(LogFileTest, WriteErrorDoesNotThrowAndIsRemembered) {
+    ASSERT_TRUE(LmLog::open("/dev/full"));
+    LmLog* log = LmLog::getLogFile();
+    ASSERT_NE(log, nullptr);
+    EXPECT_NO_THROW(add(L"lost"));
+    EXPECT_FALSE(log->flush());
+    EXPECT_FALSE(log->good());
+    // Longer than any stdio buffer, so the write itself fails.
+    EXPECT_NO_THROW(add(std::wstring(1 << 16, L'x')));
+    EXPECT_FALSE(log->flush());
+    EXPECT_NO_THROW(LmLog::close());
+}
+
+// Limits the size of files this process may write to, and lifts it again.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        mPreviousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &mPrevious);
+        rlimit limit = mPrevious;
+        limit.rlim_cur = bytes;
+        mApplied = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() { lift(); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    void lift() {
+        if (mApplied) {
+            ::setrlimit(RLIMIT_FSIZE, &mPrevious);
+            std::signal(SIGXFSZ, mPreviousHandler);
+            mApplied = false;
+        }
+    }
+    bool applied() const { return mApplied; }
+
+private:
+    rlimit mPrevious{};
+    void (*mPreviousHandler)(int);
+    bool mApplied;
+};
+
+TEST_F(LogFileTest, MessagesAfterAWriteErrorAreStillWritten) {
+    ASSERT_TRUE(LmLog::open(path));
+    LmLog* log = LmLog::getLogFile();
+    add(L"kept;");
+    ASSERT_TRUE(log->flush());
+    {
+        FileSizeLimit full(5);
+        ASSERT_TRUE(full.applied());
+        add(L"refused");
+        EXPECT_FALSE(log->flush());
+    }
+    EXPECT_FALSE(log->good());
+    add(L"later");
+    EXPECT_FALSE(log->flush());  // the error is remembered
+    LmLog::close();
+    const std::string text = contents(path);
+    EXPECT_EQ(text.rfind("kept;", 0), 0u) << text;
+    ASSERT_GE(text.size(), 5u);
+    EXPECT_EQ(text.substr(text.size() - 5), "later") << text;
+}
+
+TEST(StringTest, NullTerminatedTextIsCopied) {
+    wchar_t text[] = L"abc";
+    const LmString copy(text);
+    text[0] = L'z';
+    EXPECT_EQ(std::wstring(copy.w_str()), L"abc");
+    EXPECT_EQ(copy.length(), 3u);
+}
+
+TEST(StringTest, CountedTextKeepsEmbeddedNulls) {
+    const std::wstring text(L"ab\0cd", 5);
+    const LmString counted(text.data(), text.size());
+    EXPECT_EQ(counted.length(), 5u);
+    EXPECT_EQ(std::wstring(counted.w_str(), counted.length()), text);
+    EXPECT_EQ(std::wstring(counted.w_str()), L"ab");
+    EXPECT_EQ(counted.w_str()[5], L'\0');
+    LmString assigned(L"other");
+    assigned = counted;
+    const LmString copied(counted);
+    EXPECT_EQ(std::wstring(assigned.w_str(), assigned.length()), text);
+    EXPECT_EQ(std::wstring(copied.w_str(), copied.length()), text);
+}
+
+TEST(StringTest, NullPointerGivesTheEmptyString) {
+    const LmString plain(nullptr);
+    const LmString counted(nullptr, 4);
+    EXPECT_EQ(plain.length(), 0u);
+    EXPECT_EQ(plain.w_str()[0], L'\0');
+    EXPECT_EQ(counted.length(), 0u);
+    EXPECT_EQ(counted.w_str()[0], L'\0');
+}
+
+}  // namespace

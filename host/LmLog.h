@@ -72,7 +72,7 @@ protected:
     LmLog();
 
 private:
-    explicit LmLog(void* file);
+    LM_HIDDEN explicit LmLog(void* file);
 
     struct Impl;
     Impl* mImpl;

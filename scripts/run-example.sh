@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# Builds the library and runs the example host, which records a few events
-# with the echo on and prints the log file it wrote.
+# The main job: builds the library and its sample host, records the shipped
+# example actions (examples/actions.jsonl) with the JSON echo on, and prints
+# the host log file the library wrote and the logger's output file.
+#   scripts/run-example.sh              build in build/
+#   LUMENFOLD_BUILD_DIR=dir scripts/run-example.sh
+# Installs the Debian packages the build needs when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 lumenfold_require_packages "${LUMENFOLD_BUILD_PACKAGES[@]}"
 
-cmake -S . -B build -G Ninja -DLUMENFOLD_BUILD_EXAMPLES=ON >/dev/null
-cmake --build build --target lumenfold_example_host
-log=build/example-host.log
-rm -f "$log"
-build/examples/lumenfold_example_host "$log"
-echo "--- $log"
+dir=${LUMENFOLD_BUILD_DIR:-build}
+cmake -S . -B "$dir" -G Ninja -DLUMENFOLD_BUILD_EXAMPLES=ON >/dev/null
+cmake --build "$dir" --target lumenfold_sample_host
+
+out=$dir/example-run
+mkdir -p "$out"
+log=$out/host.log
+events=$out/events.jsonl
+rm -f "$log" "$events"
+
+status=0
+"$dir/examples/lumenfold-sample-host" --echo --log-file "$log" --output "$events" \
+    examples/actions.jsonl || status=$?
+
+echo "--- $log (the library's JSON echo, one object per event)"
 cat "$log"
+echo "--- $events (the sample host's logger, one JSON line per event)"
+cat "$events"
+exit $status

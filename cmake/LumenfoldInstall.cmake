@@ -1,0 +1,67 @@
+# Install rules of the three libraries: included by the top-level
+# CMakeLists.txt once the targets and LUMENFOLD_PUBLIC_HEADERS exist.
+#
+#   <prefix>/lib/liblumenfold_{host,analytics,host_logging}.so.1.0.0 (+ links)
+#   <prefix>/include/lumenfold/{analytics,host,io,logging}/*.h
+#   <prefix>/lib/cmake/LumenfoldAnalytics/   find_package(LumenfoldAnalytics)
+#   <prefix>/lib/pkgconfig/lumenfold-*.pc    pkg-config
+include(CMakePackageConfigHelpers)
+
+set(LUMENFOLD_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/LumenfoldAnalytics)
+
+install(TARGETS lumenfold_host lumenfold_analytics lumenfold_host_logging
+  EXPORT LumenfoldAnalyticsTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  INCLUDES DESTINATION ${LUMENFOLD_INSTALL_INCLUDEDIR})
+
+foreach(header IN LISTS LUMENFOLD_PUBLIC_HEADERS)
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${header}
+    DESTINATION ${LUMENFOLD_INSTALL_INCLUDEDIR}/${dir} COMPONENT development)
+endforeach()
+
+install(EXPORT LumenfoldAnalyticsTargets
+  NAMESPACE Lumenfold::
+  FILE LumenfoldAnalyticsTargets.cmake
+  DESTINATION ${LUMENFOLD_CMAKE_DIR} COMPONENT development)
+
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/cmake/LumenfoldAnalyticsConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/LumenfoldAnalyticsConfig.cmake
+  INSTALL_DESTINATION ${LUMENFOLD_CMAKE_DIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/LumenfoldAnalyticsConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/LumenfoldAnalyticsConfig.cmake
+  ${PROJECT_BINARY_DIR}/LumenfoldAnalyticsConfigVersion.cmake
+  DESTINATION ${LUMENFOLD_CMAKE_DIR} COMPONENT development)
+
+# The pkg-config files find the prefix relative to their own folder, so the
+# installed tree can be moved (and installed with cmake --install --prefix).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${LUMENFOLD_INSTALL_INCLUDEDIR}")
+  set(LUMENFOLD_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH relative "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" relative "${relative}")
+  set(LUMENFOLD_PC_PREFIX "\${pcfiledir}/${relative}")
+endif()
+function(lumenfold_pkg_config name library description requires)
+  set(LUMENFOLD_PC_NAME ${name})
+  set(LUMENFOLD_PC_LIBRARY ${library})
+  set(LUMENFOLD_PC_DESCRIPTION "${description}")
+  set(LUMENFOLD_PC_REQUIRES "${requires}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/lumenfold.pc.in
+    ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endfunction()
+lumenfold_pkg_config(lumenfold-host lumenfold_host
+  "Lumenfold host layer: LmString, LmLog, LmStringUtils" "")
+lumenfold_pkg_config(lumenfold-analytics lumenfold_analytics
+  "Lumenfold Analytics: records a desktop host's analytics events" "lumenfold-host = ${PROJECT_VERSION}")
+lumenfold_pkg_config(lumenfold-host-logging lumenfold_host_logging
+  "Lumenfold host logging: LmKeyValueEvent (needs the Boost headers)" "lumenfold-analytics = ${PROJECT_VERSION}")

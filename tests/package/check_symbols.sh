@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Compares the dynamic symbol table of a shared library, demangled, with the
+# checked-in list of what it exports.
+#   check_symbols.sh LIBRARY LIST
+# The list holds the library's own symbols, one a line, sorted; lines that
+# start with '#' are comments. Besides them, the library may export only the
+# type information and vtables of Boost types (the exceptions it lets through
+# to the host, which Boost marks for export). A change to the list is a change
+# of the binary interface: review it, then regenerate the list with
+#   check_symbols.sh --print LIBRARY > LIST
+set -euo pipefail
+
+print=0
+if [ "${1:-}" = --print ]; then
+    print=1
+    shift
+fi
+lib=$1
+
+# One line per symbol: its demangled name, without address and type letter
+# (compilers differ in those), each name once.
+symbols=$(nm -D --defined-only -C "$lib" | sed -E 's/^[0-9a-fA-F]+ [A-Za-z] //' | LC_ALL=C sort -u)
+boost_re='^(typeinfo|typeinfo name|vtable) for boost::'
+own=$(grep -Ev "$boost_re" <<<"$symbols" || true)
+
+if [ $print -eq 1 ]; then
+    echo "# Exported by $(basename "$lib"); checked by check_symbols.sh."
+    echo "$own"
+    exit 0
+fi
+
+list=$2
+expected=$(grep -v '^#' "$list" | LC_ALL=C sort -u)
+if [ "$own" != "$expected" ]; then
+    echo "FAIL: the symbols exported by $lib differ from $list" >&2
+    echo "(< only in the list, > only in the library)" >&2
+    diff <(echo "$expected") <(echo "$own") >&2 || true
+    exit 1
+fi
+count=$(grep -c . <<<"$own")
+boost=$(grep -Ec "$boost_re" <<<"$symbols" || true)
+echo "$(basename "$lib"): $count symbols as listed, and $boost Boost type information entries"

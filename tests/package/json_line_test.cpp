@@ -1,0 +1,134 @@
+// The sample host reads outside input: its line parser must take exactly the
+// JSON it documents and refuse everything else with the right column, and its
+// logger's text writer must always give valid UTF-8 JSON.
+#include "JsonLine.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JsonLinesLogger.h"
+
+namespace {
+
+using Vantrel::Lumenfold::SampleHost::appendJsonText;
+using Vantrel::Lumenfold::SampleHost::JsonLineError;
+using Vantrel::Lumenfold::SampleHost::JsonMember;
+using Vantrel::Lumenfold::SampleHost::JsonValue;
+using Vantrel::Lumenfold::SampleHost::parseJsonObjectLine;
+
+TEST(JsonLine, ReadsScalarMembersInOrder) {
+    std::vector<JsonMember> members;
+    JsonLineError error;
+    ASSERT_TRUE(parseJsonObjectLine(
+        R"( { "b" : "t\u00e9\"\\\/\n" , "a":-12, "c" : 2.5e1, "d":true, "e":false, "f":null,)"
+        R"( "g": 123456789012345678901 } )",
+        members, error))
+        << error.message;
+    ASSERT_EQ(members.size(), 7u);
+    EXPECT_EQ(members[0].key, L"b");
+    EXPECT_EQ(members[0].value.kind, JsonValue::Kind::String);
+    EXPECT_EQ(members[0].value.text, L"t\u00e9\"\\/\n");
+    EXPECT_EQ(members[1].key, L"a");
+    EXPECT_EQ(members[1].value.kind, JsonValue::Kind::Integer);
+    EXPECT_EQ(members[1].value.integer, -12);
+    EXPECT_EQ(members[2].value.kind, JsonValue::Kind::Number);
+    EXPECT_DOUBLE_EQ(members[2].value.number, 25.0);
+    EXPECT_TRUE(members[3].value.boolean);
+    EXPECT_EQ(members[4].value.kind, JsonValue::Kind::Boolean);
+    EXPECT_FALSE(members[4].value.boolean);
+    EXPECT_EQ(members[5].value.kind, JsonValue::Kind::Null);
+    // Too large for 64 bits: kept as a double.
+    EXPECT_EQ(members[6].value.kind, JsonValue::Kind::Number);
+    EXPECT_EQ(members[6].value.literal, "123456789012345678901");
+}
+
+TEST(JsonLine, DecodesUtf8AndSurrogatePairsToCharacters) {
+    std::vector<JsonMember> members;
+    JsonLineError error;
+    ASSERT_TRUE(parseJsonObjectLine("{\"k\u00e9\":\"\xF0\x9F\x98\x80\\ud83d\\ude00\xE2\x82\xAC\"}",
+                                    members, error))
+        << error.message;
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].key, L"k\u00e9");
+    EXPECT_EQ(members[0].value.text, std::wstring({wchar_t(0x1F600), wchar_t(0x1F600), L'\u20AC'}));
+    EXPECT_TRUE(parseJsonObjectLine("{}", members, error));
+    EXPECT_TRUE(members.empty());
+}
+
+TEST(JsonLine, RefusesWhatIsNotOneFlatObject) {
+    struct Case {
+        const char* line;
+        std::size_t column;
+        const char* message;  // a part of the message
+    };
+    const Case cases[] = {
+        {"", 1, "empty line"},
+        {"[1]", 1, "array"},
+        {"\"text\"", 1, "expected a JSON object"},
+        {"{\"a\":1", 7, "not closed"},
+        {"{\"a\":1}{}", 8, "after the object"},
+        {"{\"a\":1,}", 8, "expected a key"},
+        {"{a:1}", 2, "expected a key"},
+        {"{\"a\" 1}", 6, "expected ':'"},
+        {"{\"a\":1 \"b\":2}", 8, "expected ',' or '}'"},
+        {"{\"a\":{}}", 6, "nested"},
+        {"{\"a\":[1]}", 6, "nested"},
+        {"{\"a\":tru}", 6, "expected a value"},
+        {"{\"a\":01}", 7, "start with 0"},
+        {"{\"a\":1.}", 8, "after '.'"},
+        {"{\"a\":-}", 7, "expected a digit"},
+        {"{\"a\":1e}", 8, "exponent"},
+        {"{\"a\":+1}", 6, "expected a value"},
+        {"{\"a\":1e999}", 6, "out of range"},
+        {"{\"a\":\"x}", 9, "unterminated"},
+        {"{\"a\":\"\t\"}", 7, "control character"},
+        {"{\"a\":\"\\x\"}", 8, "invalid escape"},
+        {"{\"a\":\"\\u12\"}", 11, "four hexadecimal"},
+        {"{\"a\":\"\\ud800\"}", 7, "high surrogate"},
+        {"{\"a\":\"\\ud800\\u0041\"}", 7, "high surrogate"},
+        {"{\"a\":\"\\udc00\"}", 7, "lone low surrogate"},
+        {"{\"a\":\"\\u0000\"}", 7, "U+0000"},
+        {"{\"a\":\"\xFF\"}", 7, "invalid UTF-8"},
+        {"{\"a\":\"\xC0\xAF\"}", 7, "invalid UTF-8"},          // overlong '/'
+        {"{\"a\":\"\xED\xA0\x80\"}", 7, "invalid UTF-8"},      // an encoded surrogate
+        {"{\"a\":\"\xF4\x90\x80\x80\"}", 7, "invalid UTF-8"},  // above U+10FFFF
+        {"{\"a\":\"\xE2\x82\"}", 7, "invalid UTF-8"},          // truncated
+        {"{\"a\":1,\"a\":2}", 8, "duplicate key \"a\""},
+    };
+    for (const Case& c : cases) {
+        std::vector<JsonMember> members;
+        JsonLineError error;
+        EXPECT_FALSE(parseJsonObjectLine(c.line, members, error)) << c.line;
+        EXPECT_EQ(error.column, c.column) << c.line << ": " << error.message;
+        EXPECT_NE(error.message.find(c.message), std::string::npos)
+            << c.line << ": " << error.message;
+    }
+}
+
+TEST(JsonLine, LoggerTextIsEscapedValidUtf8) {
+    struct Case {
+        std::wstring text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {L"plain", "plain"},
+        {L"q\"b\\n\n\t\x01", "q\\\"b\\\\n\\n\\t\\u0001"},
+        {L"\u00e9\u20ac", "\xC3\xA9\xE2\x82\xAC"},
+        {std::wstring(1, wchar_t(0x1F600)), "\xF0\x9F\x98\x80"},
+        // A pair held in two wchar_t is one character; lone halves and values
+        // beyond Unicode are U+FFFD.
+        {std::wstring({wchar_t(0xD83D), wchar_t(0xDE00)}), "\xF0\x9F\x98\x80"},
+        {std::wstring({wchar_t(0xD83D), L'x'}), "\xEF\xBF\xBDx"},
+        {std::wstring(1, wchar_t(0xDC00)), "\xEF\xBF\xBD"},
+        {std::wstring(1, wchar_t(0x110000)), "\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        appendJsonText(c.text, out);
+        EXPECT_EQ(out, c.json);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# End-to-end test of the sample host: records a mixed input with good and bad
+# lines and checks both files it writes with jq, then its handling of missing
+# files, standard input, the switches and the synthetic mode.
+#   sample_host_test.sh SAMPLE_HOST DATA_DIR WORK_DIR
+set -euo pipefail
+host=$1 data=$2 work=$3
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+command -v jq >/dev/null || fail "jq is needed (scripts/test.sh installs it)"
+
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+
+# --- the mixed input: 10 lines, one blank, four rejected, five recorded.
+status=0
+"$host" -l host.log -o events.jsonl "$data/mixed.jsonl" >summary.txt 2>errors.txt || status=$?
+[ $status -eq 1 ] || fail "exit status $status for an input with rejected lines, expected 1"
+expect_error() {
+    grep -qF "$1" errors.txt || { cat errors.txt >&2; fail "no error message '$1'"; }
+}
+expect_error "$data/mixed.jsonl:2:"
+expect_error "$data/mixed.jsonl:4: error: unknown field \"colour\""
+expect_error "$data/mixed.jsonl:8:1: error: expected a JSON object, found an array"
+expect_error "$data/mixed.jsonl:9: error: \"duration\" must be"
+[ "$(wc -l <errors.txt)" -eq 4 ] || { cat errors.txt >&2; fail "expected four error lines"; }
+grep -qE '^lumenfold-sample-host: 5 events recorded, 4 lines rejected, [0-9.]+ s, [0-9]+ events/s$' \
+    summary.txt || { cat summary.txt >&2; fail "unexpected summary line"; }
+
+# The log file: one pretty-printed JSON object per event, in input order.
+jq -e -s 'length == 5' host.log >/dev/null || fail "host.log does not hold five JSON objects"
+action_keys='["start_time","version","origin_server","duration","status","context_call",
+  "context_identity","source_service","consumer_src","api_category","api_scope","api_level",
+  "facets_included"]'
+jq -e -s --argjson keys "$action_keys" '
+    (.[0] | keys_unsorted) == $keys and (.[3] | keys_unsorted) == $keys
+    and .[0].duration == "125" and .[0].context_call == "openDocument"
+    and .[3].api_scope == "E" and .[3].api_level == "internal" and .[3].consumer_src == "menu"
+    and .[3].context_identity == "user-\u00e9\ud83d\ude00"
+    and (.[1] | keys_unsorted) == ["event", "method", "UUID"]
+    and .[1].UUID == "cec64e159fd76c48"
+    and (.[2] | keys_unsorted) == ["event", "serial_unencrypted", "paired", "UUID"]
+    and .[2].serial_unencrypted == "second-in-clear" and .[2].paired == "true"
+    and (.[4] | keys_unsorted) == ["event", "note", "UUID"]
+    and .[4].note == "line \"quoted\"\ttab"
+    and ([.[] | .. | strings] | all(type == "string"))
+    and ([.[1], .[2], .[4]] | all(.UUID | test("^[0-9a-f]{16}$")))' host.log >/dev/null ||
+    fail "host.log has not the expected keys and values"
+grep -c '^{$' host.log | grep -qx 5 || fail "host.log objects do not each start on their own line"
+
+# The output file: valid JSON Lines, one compact object per event.
+[ "$(wc -l <events.jsonl)" -eq 5 ] || fail "events.jsonl has not five lines"
+while IFS= read -r line; do
+    jq -e -n --arg l "$line" '$l | fromjson | type == "object"' >/dev/null ||
+        fail "not one JSON object on a line of events.jsonl: $line"
+done <events.jsonl
+jq -e -s --argjson keys "$action_keys" '
+    [.[].type] == ["AnalyticsEvent", "KeyValueEvent", "KeyValueEvent", "AnalyticsEvent", "KeyValueEvent"]
+    and (.[0].fields | keys_unsorted) == $keys and .[0].fields.duration == 125
+    and .[3].fields.context_identity == "user-\u00e9\ud83d\ude00"
+    and (.[1].fields | keys_unsorted) == ["event", "method", "UUID"]
+    and .[1].fields.UUID == "cec64e159fd76c48"' events.jsonl >/dev/null ||
+    fail "events.jsonl has not the expected events"
+
+# The clear text of an anonymised value is in neither file.
+for secret in SN-7781-secret tok-4242-clear '"abc"'; do
+    ! grep -qF -- "$secret" host.log events.jsonl || fail "clear text $secret was recorded"
+done
+
+# --- files that cannot be used: a clear message, exit status 2, nothing recorded.
+status=0
+"$host" -l missing.log -o missing.jsonl no-such-input.jsonl 2>errors.txt >/dev/null || status=$?
+[ $status -eq 2 ] && grep -q 'cannot open no-such-input.jsonl' errors.txt ||
+    fail "a missing input file gives status $status: $(cat errors.txt)"
+[ ! -e missing.log ] && [ ! -e missing.jsonl ] || fail "files were created for a run that did not start"
+mkdir -p a-directory
+status=0
+"$host" -l ok.log -o a-directory "$data/mixed.jsonl" 2>errors.txt >/dev/null || status=$?
+[ $status -eq 2 ] && grep -q 'cannot open a-directory' errors.txt ||
+    fail "an unwritable output file gives status $status: $(cat errors.txt)"
+status=0
+"$host" -l a-directory -o ok.jsonl "$data/mixed.jsonl" 2>errors.txt >/dev/null || status=$?
+[ $status -eq 2 ] && grep -q 'cannot open a-directory' errors.txt ||
+    fail "an unwritable log file gives status $status: $(cat errors.txt)"
+status=0
+"$host" -l same.file -o same.file "$data/mixed.jsonl" 2>errors.txt >/dev/null || status=$?
+[ $status -eq 2 ] && grep -q 'must differ' errors.txt || fail "one file for two roles: $(cat errors.txt)"
+# A full disk: the failure is reported, and the summary counts only what was written.
+if [ -w /dev/full ]; then
+    status=0
+    "$host" --synthetic 20 -l full.log -o /dev/full 2>errors.txt >summary.txt || status=$?
+    [ $status -eq 2 ] && grep -q 'cannot write /dev/full: No space left on device' errors.txt &&
+        grep -q '20 of 20 events did not reach /dev/full' errors.txt &&
+        grep -q ' 0 events recorded' summary.txt ||
+        fail "a full output file: status $status: $(cat errors.txt summary.txt)"
+    [ "$(grep -c 'cannot write /dev/full' errors.txt)" -eq 1 ] || fail "the same error repeated"
+    status=0
+    "$host" --synthetic 20 -l /dev/full -o full.jsonl 2>errors.txt >/dev/null || status=$?
+    [ $status -eq 2 ] && grep -q 'cannot write the log file /dev/full' errors.txt ||
+        fail "a full log file: status $status: $(cat errors.txt)"
+fi
+status=0
+"$host" --no-such-option 2>errors.txt >/dev/null || status=$?
+[ $status -eq 2 ] && grep -q "unknown option '--no-such-option'" errors.txt || fail "a bad option"
+
+# --- standard input, --no-echo and --flush-each.
+head -n 1 "$data/mixed.jsonl" | "$host" --no-echo --flush-each -l quiet.log -o stdin.jsonl >/dev/null ||
+    fail "reading standard input failed"
+[ ! -s quiet.log ] || fail "--no-echo still echoed"
+jq -e -s 'length == 1 and .[0].fields.context_identity == "user-1"' stdin.jsonl >/dev/null ||
+    fail "the action read from standard input was not recorded"
+
+# --- a line longer than the limit (1 MiB) is refused whole; the next one is read.
+{
+    head -c 1100000 /dev/zero | tr '\0' ' '
+    echo
+    head -n 1 "$data/mixed.jsonl"
+} >long.jsonl
+status=0
+"$host" -l long.log -o long.jsonl.out long.jsonl >/dev/null 2>errors.txt || status=$?
+[ $status -eq 1 ] && grep -q '^long.jsonl:1: error: line longer than 1048576 bytes$' errors.txt ||
+    fail "an overlong line: status $status: $(cat errors.txt)"
+[ "$(wc -l <long.jsonl.out)" -eq 1 ] || fail "the line after an overlong one was not recorded"
+
+# --- the synthetic mode, and the files are appended to.
+"$host" --synthetic 250 -l synthetic.log -o synthetic.jsonl >summary.txt || fail "--synthetic failed"
+"$host" --synthetic=50 -l synthetic.log -o synthetic.jsonl >>summary.txt || fail "--synthetic= failed"
+grep -q '250 events recorded, 0 lines rejected' summary.txt || fail "synthetic summary: $(cat summary.txt)"
+jq -e -s 'length == 300 and all(.facets_included == "session" and .session_version == "1")' \
+    synthetic.log >/dev/null || fail "synthetic.log does not hold 300 actions with their facet"
+[ "$(wc -l <synthetic.jsonl)" -eq 300 ] || fail "synthetic.jsonl has not 300 lines"
+
+# --- help and version.
+"$host" --help | grep -q '^Usage: lumenfold-sample-host' || fail "--help"
+"$host" --version | grep -qE '^lumenfold-sample-host [0-9]+\.[0-9]+\.[0-9]+$' || fail "--version"
+echo "sample host test passed"

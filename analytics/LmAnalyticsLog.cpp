@@ -47,8 +47,9 @@ namespace {
 
 // Writes the event as one JSON message into the host's log file. A free
 // function, not a member of the state, so that it is not exported with the
-// facade's class.
-void echo(LmAnalyticsLog::Impl& state, const LmLoggableEvent& event) {
+// facade's class. Kept out of line: inlined, its registers and stack frame
+// would be set up on every addAction, also with the echo off.
+[[gnu::noinline]] void echo(LmAnalyticsLog::Impl& state, const LmLoggableEvent& event) {
     // Start from an empty text. The error state is cleared too, so that one
     // failed echo does not fail every later one; formatting settings carry
     // over.
@@ -101,20 +102,27 @@ void LmAnalyticsLog::addAction(LmLoggableEvent* event) {
     if (event == nullptr) {
         return;
     }
-    std::unique_ptr<LmLoggableEvent> owned(event);
     Impl* const state = mInstance;
-    if (state == nullptr) {
+    if (state != nullptr && state->mEchoToLogFile) {
+        // The event is deleted if the echo throws.
+        std::unique_ptr<LmLoggableEvent> owned(event);
+        echo(*state, *owned);
+        event = owned.release();
+    }
+    LmLoggerBase* const logger = state != nullptr ? state->mLogger.get() : nullptr;
+    if (logger == nullptr) {
+        delete event;
         return;
     }
-    if (state->mEchoToLogFile) {
-        echo(*state, *owned);
+    // The switches are fixed for the state's life and the logger may not call
+    // back, so the flush switch is read before the hand-over: without a flush,
+    // the hand-over is the last thing done, a jump rather than a call.
+    if (!state->mFlushEachAction) {
+        logger->logEvent(event);
+        return;
     }
-    if (LmLoggerBase* const logger = state->mLogger.get()) {
-        logger->logEvent(owned.release());
-        if (state->mFlushEachAction) {
-            logger->flush();
-        }
-    }
+    logger->logEvent(event);
+    logger->flush();
 }
 
 namespace {

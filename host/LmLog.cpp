@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 
@@ -11,33 +12,72 @@ namespace Vantrel::Lumenfold::Utility::Log {
 
 namespace {
 
-// Appends the UTF-8 form of the wide text to out.
-void appendUtf8(const wchar_t* text, std::string& out) {
-    const auto put = [&out](std::uint32_t c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+// Writes the UTF-8 form of one character (at most U+10FFFF) at out and
+// returns the end of what it wrote.
+char* putUtf8(std::uint32_t c, char* out) {
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Writes the UTF-8 form of the wide text, up to its null character, and then
+// the line feed when asked, to the file. The text is converted a piece at a
+// time into a buffer on the stack, so that no message needs memory of its
+// own; runs of ASCII, nearly all of a JSON echo, go sixteen characters at a
+// time with one test for the run and a copy the compiler vectorises. Returns
+// false when a write falls short; the rest of the message is then dropped.
+bool writeUtf8(const wchar_t* text, bool lineFeed, std::FILE* file) {
+    constexpr std::size_t kRun = 16;
+    constexpr std::size_t kLongest = 4;  // bytes of one character, or of the line feed
+    char buffer[4096];
+    char* const bufferEnd = buffer + sizeof buffer;
+    char* out = buffer;
+    const auto drain = [&buffer, &out, file]() {
+        const auto size = static_cast<std::size_t>(out - buffer);
+        out = buffer;
+        return std::fwrite(buffer, 1, size, file) == size;
     };
-    for (const wchar_t* p = text; *p != L'\0'; ++p) {
-        auto c = static_cast<std::uint32_t>(*p);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            continue;
+    const wchar_t* p = text;
+    const wchar_t* const end = text + std::wcslen(text);
+    while (p != end) {
+        if (static_cast<std::size_t>(bufferEnd - out) < kRun + kLongest && !drain()) {
+            return false;
         }
+        while (static_cast<std::size_t>(end - p) >= kRun &&
+               static_cast<std::size_t>(bufferEnd - out) >= kRun + kLongest) {
+            std::uint32_t bits = 0;
+            for (std::size_t i = 0; i < kRun; ++i) {
+                bits |= static_cast<std::uint32_t>(p[i]);
+            }
+            if (bits >= 0x80) {
+                break;
+            }
+            for (std::size_t i = 0; i < kRun; ++i) {
+                out[i] = static_cast<char>(p[i]);
+            }
+            p += kRun;
+            out += kRun;
+        }
+        if (p == end) {
+            break;
+        }
+        auto c = static_cast<std::uint32_t>(*p++);
         if (c >= 0xD800 && c <= 0xDBFF) {
-            const auto next = static_cast<std::uint32_t>(p[1]);
+            // *p is the null character at the end at worst.
+            const auto next = static_cast<std::uint32_t>(*p);
             if (next >= 0xDC00 && next <= 0xDFFF) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
                 ++p;
@@ -47,8 +87,15 @@ void appendUtf8(const wchar_t* text, std::string& out) {
         } else if ((c >= 0xDC00 && c <= 0xDFFF) || c > 0x10FFFF) {
             c = 0xFFFD;
         }
-        put(c);
+        out = putUtf8(c, out);
     }
+    if (lineFeed) {
+        if (bufferEnd - out < 1 && !drain()) {
+            return false;
+        }
+        *out++ = '\n';
+    }
+    return drain();
 }
 
 // The log file that open() created, and the current one.
@@ -65,7 +112,6 @@ struct LmLog::Impl {
     std::mutex mMutex;
     std::FILE* mFile = nullptr;
     bool mGood = true;
-    std::string mBuffer;  // reused for each message's UTF-8 form
 };
 
 LmLog::LmLog() : mImpl(new Impl) {}
@@ -121,13 +167,7 @@ void LmLog::addMessage(const Common::LmString& message, bool verbatim) {
     if (mImpl->mFile == nullptr) {
         return;
     }
-    std::string& bytes = mImpl->mBuffer;
-    bytes.clear();
-    appendUtf8(message.w_str(), bytes);
-    if (!verbatim) {
-        bytes.push_back('\n');
-    }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), mImpl->mFile) != bytes.size()) {
+    if (!writeUtf8(message.w_str(), !verbatim, mImpl->mFile)) {
         mImpl->mGood = false;
         std::clearerr(mImpl->mFile);
     }

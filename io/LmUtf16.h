@@ -37,12 +37,14 @@ inline bool needsSplitting(const std::wstring& text) {
     if constexpr (kWideIsUtf16) {
         return false;
     } else {
+        // Every key and value of an echo passes here: one OR over the text,
+        // without a branch per character, so the compiler vectorises it. The
+        // OR stays below 0x10000 exactly when every character does.
+        std::uint32_t bits = 0;
         for (const wchar_t c : text) {
-            if (static_cast<std::uint32_t>(c) > 0xFFFF) {
-                return true;
-            }
+            bits |= static_cast<std::uint32_t>(c);
         }
-        return false;
+        return bits > 0xFFFF;
     }
 }
 

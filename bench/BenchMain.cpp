@@ -1,0 +1,158 @@
+// Runs every benchmark, then prints the table of ratios: for each pair the
+// median CPU time per iteration of both sides over all repetitions, and the
+// ratio of the two medians against its goal.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+
+namespace {
+
+struct Figure {
+    const char* label;
+    const char* numerator;
+    const char* denominator;
+    double goal;  // 0: reported for context, no goal
+};
+
+const Figure kFigures[] = {
+    {"echo: addAction, echo on / floor", "echo/library", "echo/floor", 1.05},
+    {"echo: log file (/dev/null) share of echo", "logfile/devnull", "echo/library", 0.10},
+    {"echo: log file (disk file) share of echo", "logfile/disk", "echo/library", 0.10},
+    {"echo: with log file (/dev/null) / floor", "echo/library+logfile", "echo/floor", 0},
+    {"submit: addAction, echo off / logEvent", "submit/library", "submit/direct", 2.0},
+    {"digest: 16 ASCII / reference", "digest/library/ascii/16", "digest/reference/ascii/16", 0},
+    {"digest: 256 ASCII / reference", "digest/library/ascii/256", "digest/reference/ascii/256",
+     1.05},
+    {"digest: 4096 ASCII / reference", "digest/library/ascii/4096", "digest/reference/ascii/4096",
+     1.05},
+    {"digest: 16 astral / reference", "digest/library/astral/16", "digest/reference/astral/16", 0},
+    {"digest: 256 astral / reference", "digest/library/astral/256", "digest/reference/astral/256",
+     1.05},
+    {"digest: 4096 astral / reference", "digest/library/astral/4096",
+     "digest/reference/astral/4096", 1.05},
+    {"createAction / floor", "create/library", "create/floor", 1.20},
+    {"createAction / floor, library's renderer", "create/library", "create/floor-own-renderer", 0},
+    {"addUnencryptedAction, echo off / parts", "unencrypted/library", "unencrypted/parts", 1.20},
+    {"context: rapidjson / echo floor", "context/rapidjson", "echo/floor", 0},
+    {"context: nlohmann::json / echo floor", "context/nlohmann", "echo/floor", 0},
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+class RatioReporter final : public benchmark::ConsoleReporter {
+public:
+    // Shows the aggregates alone when there are repetitions, and keeps every
+    // repetition for the medians.
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) {
+                shown.push_back(run);
+            }
+        }
+        if (!shown.empty()) {
+            ConsoleReporter::ReportRuns(shown);
+        }
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) {
+                continue;
+            }
+            const std::string name = run.run_name.function_name;
+            if (run.error_occurred) {
+                mFailed.push_back(name + ": " + run.error_message);
+                continue;
+            }
+            if (run.iterations <= 0) {
+                continue;
+            }
+            Sample& sample = mSamples[name];
+            sample.cpuNs.push_back(run.cpu_accumulated_time * 1e9 /
+                                   static_cast<double>(run.iterations));
+            const auto allocs = run.counters.find("allocs");
+            if (allocs != run.counters.end()) {
+                sample.allocs = allocs->second.value;
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::FILE* out = stdout;
+        std::fflush(out);
+        std::fprintf(out,
+                     "\nRatios of median CPU time per iteration (runs per side in brackets)\n");
+        std::fprintf(out, "%-42s %7s %7s %-4s %12s %12s %9s\n", "figure", "ratio", "goal", "met",
+                     "median ns", "vs ns", "allocs");
+        for (const Figure& f : kFigures) {
+            const auto num = mSamples.find(f.numerator);
+            const auto den = mSamples.find(f.denominator);
+            if (num == mSamples.end() || den == mSamples.end()) {
+                continue;
+            }
+            const double a = median(num->second.cpuNs);
+            const double b = median(den->second.cpuNs);
+            const double ratio = a / b;
+            char goal[16] = "-";
+            const char* met = "-";
+            if (f.goal > 0) {
+                std::snprintf(goal, sizeof goal, "<=%.2f", f.goal);
+                met = ratio <= f.goal ? "yes" : "NO";
+            }
+            char allocs[32];
+            std::snprintf(allocs, sizeof allocs, "%.1f/%.1f", num->second.allocs,
+                          den->second.allocs);
+            std::fprintf(out, "%-42s %7.3f %7s %-4s %12.1f %12.1f %9s  [%zu/%zu]\n", f.label, ratio,
+                         goal, met, a, b, allocs, num->second.cpuNs.size(),
+                         den->second.cpuNs.size());
+        }
+        for (const std::string& failure : mFailed) {
+            std::fprintf(out, "FAILED %s\n", failure.c_str());
+        }
+        std::fflush(out);
+    }
+
+    bool failed() const { return !mFailed.empty(); }
+
+private:
+    struct Sample {
+        std::vector<double> cpuNs;
+        double allocs = 0;
+    };
+    std::map<std::string, Sample> mSamples;
+    std::vector<std::string> mFailed;
+};
+
+}  // namespace
+
+benchmark::internal::Benchmark* LumenfoldBench::configure(benchmark::internal::Benchmark* bench) {
+    if (const char* iterations = std::getenv("LUMENFOLD_BENCH_ITERATIONS")) {
+        bench->Iterations(std::atoll(iterations));
+    }
+    return bench;
+}
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    LumenfoldBench::registerEchoBenchmarks();
+    LumenfoldBench::registerSubmitBenchmarks();
+    LumenfoldBench::registerDigestBenchmarks();
+    LumenfoldBench::registerCreateBenchmarks();
+    LumenfoldBench::registerUnencryptedBenchmarks();
+    LumenfoldBench::registerContextBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return reporter.failed() ? 1 : 0;
+}

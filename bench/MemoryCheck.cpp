@@ -1,0 +1,143 @@
+// Memory of the echo: resident memory over one million echoed actions in one
+// process, and the heap allocations of one echo against those of its floor.
+//
+//   lumenfold_bench_memory [actions]      (default 1000000)
+//
+// Prints its figures and exits with 1 when a goal is not met: resident memory
+// at the end more than 1 MiB above that after the first thousand actions, or
+// more than two allocations per echo above the floor's.
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "BenchSupport.h"
+#include "EchoFloor.h"
+#include "analytics/LmAnalyticsLog.h"
+
+namespace {
+
+namespace LF = Vantrel::Lumenfold;
+namespace pt = boost::property_tree;
+using LF::Analytics::LmAnalyticsLog;
+using LF::Logging::LmLoggableEvent;
+using LF::Utility::Log::LmLog;
+using LumenfoldBench::allocationCount;
+
+long residentBytes() {
+    long pages = 0;
+    long resident = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return -1;
+    }
+    const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+    std::fclose(statm);
+    return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+}
+
+constexpr int kWarmUp = 100;
+constexpr int kCounted = 1000;
+
+// Allocations per echo of the floor, in its steady state.
+double floorAllocations() {
+    LmLoggableEvent* event = LumenfoldBench::newAction();
+    const LumenfoldBench::Record record(*event);
+    delete event;
+    pt::wptree tree;
+    std::wostringstream stream;
+    std::wstring text;
+    for (int i = 0; i < kWarmUp; ++i) {
+        LumenfoldBench::floorEcho(tree, stream, record, text);
+    }
+    const auto start = allocationCount();
+    for (int i = 0; i < kCounted; ++i) {
+        LumenfoldBench::floorEcho(tree, stream, record, text);
+    }
+    return static_cast<double>(allocationCount() - start) / kCounted;
+}
+
+// Allocations per echo of addAction with the echo on, the same action
+// submitted again each time; the log file given receives the messages.
+double echoAllocations(LmLog* logFile) {
+    LmLog* previous = LmLog::setLogFile(logFile);
+    auto* logger = new LumenfoldBench::HandBackLogger;
+    LmAnalyticsLog::initialize(logger, false, true);
+    LmLoggableEvent* event = LumenfoldBench::newAction();
+    for (int i = 0; i < kWarmUp; ++i) {
+        LmAnalyticsLog::addAction(event);
+        event = logger->take();
+    }
+    const auto start = allocationCount();
+    for (int i = 0; i < kCounted; ++i) {
+        LmAnalyticsLog::addAction(event);
+        event = logger->take();
+    }
+    const auto count = allocationCount() - start;
+    delete event;
+    LmAnalyticsLog::cleanup(false);
+    LmLog::setLogFile(previous);
+    return static_cast<double>(count) / kCounted;
+}
+
+// Allocations made by building the host string the log file receives.
+double hostStringAllocations() {
+    const std::wstring text = LumenfoldBench::actionEchoText();
+    const auto start = allocationCount();
+    for (int i = 0; i < kCounted; ++i) {
+        const LF::Common::LmString message(text.c_str());
+        benchmark::DoNotOptimize(message.w_str());
+    }
+    return static_cast<double>(allocationCount() - start) / kCounted;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long actions = argc > 1 ? std::atol(argv[1]) : 1000000;
+    bool met = true;
+
+    const double floorCount = floorAllocations();
+    LumenfoldBench::DroppingLogFile dropping;
+    const double echoCount = echoAllocations(&dropping);
+    if (!LmLog::open("/dev/null")) {
+        std::fprintf(stderr, "cannot open /dev/null\n");
+        return 2;
+    }
+    const double echoWithFile = echoAllocations(LmLog::getLogFile());
+    const double hostString = hostStringAllocations();
+    std::printf(
+        "allocations per echo: floor %.2f, addAction %.2f (%+.2f), with the /dev/null "
+        "log file %.2f; of them the host string LmString(text): %.2f\n",
+        floorCount, echoCount, echoCount - floorCount, echoWithFile, hostString);
+    if (echoCount - floorCount > 2.0) {
+        met = false;
+    }
+
+    // One million actions created, echoed into the log file and deleted by
+    // the logger.
+    LmAnalyticsLog::initialize(new LumenfoldBench::DeletingLogger, false, true);
+    long afterThousand = 0;
+    for (long i = 0; i < actions; ++i) {
+        LmAnalyticsLog::addAction(LumenfoldBench::newAction());
+        if (i + 1 == 1000) {
+            afterThousand = residentBytes();
+        }
+    }
+    const long atEnd = residentBytes();
+    LmAnalyticsLog::cleanup(true);
+    LmLog::close();
+    const long grown = atEnd - afterThousand;
+    std::printf(
+        "resident memory over %ld echoed actions: %.1f KiB after 1000, %.1f KiB at the "
+        "end, %+.1f KiB\n",
+        actions, static_cast<double>(afterThousand) / 1024, static_cast<double>(atEnd) / 1024,
+        static_cast<double>(grown) / 1024);
+    if (afterThousand <= 0 || atEnd <= 0 || grown > 1024L * 1024) {
+        met = false;
+    }
+    std::printf("memory goals %s\n", met ? "met" : "NOT met");
+    return met ? 0 : 1;
+}

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them.
+#   scripts/bench.sh            the documented run: every benchmark with
+#                               repetitions, interleaved at random, then the
+#                               memory program over one million echoes; prints
+#                               the table of ratios and the memory figures last
+#   scripts/bench.sh --smoke    builds and runs every benchmark once, briefly,
+#                               and the memory program over a few thousand
+#                               echoes; fails only when something does not build
+#                               or run, never on a timing
+# Extra arguments after the mode go to the benchmark program
+# (for example --benchmark_filter=echo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+smoke=0
+if [ "${1:-}" = "--smoke" ]; then
+    smoke=1
+    shift
+fi
+
+lumenfold_require_packages "${LUMENFOLD_BUILD_PACKAGES[@]}" libbenchmark-dev rapidjson-dev \
+    nlohmann-json3-dev
+
+dir=build-bench
+args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMENFOLD_BUILD_BENCHMARKS=ON
+    -DLUMENFOLD_BUILD_TESTS=OFF -DLUMENFOLD_BUILD_EXAMPLES=OFF)
+[ -n "${CI:-}" ] && args+=(-DLUMENFOLD_WERROR=ON)
+cmake -S . -B "$dir" "${args[@]}" >/dev/null
+cmake --build "$dir" --target lumenfold_bench lumenfold_bench_memory
+
+echo "nproc: $(nproc); CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+cd "$dir/bench"
+
+# The memory program exits with 1 when a goal is not met and with anything
+# else when it could not run; only the latter stops the script.
+memory_status=0
+if [ $smoke -eq 1 ]; then
+    ./lumenfold_bench_memory 5000 || memory_status=$?
+    [ $memory_status -le 1 ] || exit $memory_status
+    ./lumenfold_bench --benchmark_min_time=0.001 "$@"
+    echo "(smoke run: every benchmark ran once, briefly; the figures above are not judged)"
+    exit 0
+fi
+
+memory=$(./lumenfold_bench_memory 1000000) || memory_status=$?
+[ $memory_status -le 1 ] || { echo "$memory"; exit $memory_status; }
+status=0
+./lumenfold_bench --benchmark_repetitions=15 --benchmark_min_time=0.2 \
+    --benchmark_enable_random_interleaving=true "$@" || status=$?
+echo
+echo "Memory (one process)"
+echo "$memory"
+exit $status

@@ -98,6 +98,38 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"NegativeWideValue", std::wstring(1, static_cast<wchar_t>(-1)), "\xEF\xBF\xBD"}),
     [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
 
+// Messages longer than the log file's conversion buffer, with multi-byte
+// characters, a surrogate pair and the closing line feed at every position
+// around the buffer's end: the bytes must be those of the message alone.
+TEST_F(LogFileTest, LongMessagesAreConvertedWholeAcrossEveryBoundary) {
+    ASSERT_TRUE(LmLog::open(path));
+    std::string expected;
+    for (std::size_t ascii = 4060; ascii <= 4110; ++ascii) {
+        std::wstring text(ascii, L'a');
+        text += std::wstring{L'\xe9', L'\x20ac', kHigh, kLow, L'b', static_cast<wchar_t>(0x1F600)};
+        text += std::wstring(5000 + ascii % 17, L'z');
+        const bool verbatim = ascii % 2 == 0;
+        add(text, verbatim);
+        expected += std::string(ascii, 'a');
+        expected +=
+            "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+            "b\xF0\x9F\x98\x80";
+        expected += std::string(5000 + ascii % 17, 'z');
+        if (!verbatim) {
+            expected += '\n';
+        }
+        // A message ending exactly where the buffer ends, with and without the
+        // line feed after it.
+        add(std::wstring(ascii, L'q'), verbatim);
+        expected += std::string(ascii, 'q');
+        if (!verbatim) {
+            expected += '\n';
+        }
+    }
+    LmLog::close();
+    EXPECT_EQ(contents(path), expected);
+}
+
 TEST_F(LogFileTest, VerbatimAddsNothingAndOtherwiseALineFeed) {
     ASSERT_TRUE(LmLog::open(path));
     add(L"a");

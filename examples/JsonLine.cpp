@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "Utf8.h"
+
 namespace Vantrel::Lumenfold::SampleHost {
 
 namespace {
@@ -72,23 +74,8 @@ public:
     // The key as UTF-8, for messages; the text was valid when parsed.
     static std::string narrow(const std::wstring& text) {
         std::string out;
-        for (const wchar_t wc : text) {
-            const auto c = static_cast<std::uint32_t>(wc);
-            if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-            } else if (c < 0x800) {
-                out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            } else if (c < 0x10000) {
-                out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            } else {
-                out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            }
+        for (const wchar_t c : text) {
+            appendUtf8(static_cast<std::uint32_t>(c), out);
         }
         return out;
     }

@@ -23,22 +23,23 @@ using Logging::LmKeyValueEvent;
 using Logging::LmLoggableEvent;
 using Logging::LmLoggerBase;
 
-// The process-wide state. The JSON target is bound to the stream before the
-// stream is constructed: it only records the address until its first
-// endRecord.
+// The process-wide state. The logger is taken over first, so that a failure
+// later in the construction deletes it. The stream is declared before the
+// JSON target that prints into it: binding a stream that is not yet
+// constructed to its std::wostream base would be undefined, and neither
+// object's constructor or destructor touches the other.
 struct LmAnalyticsLog::Impl {
     Impl(LmLoggerBase* logger, bool flushEachAction, bool echoToLogFile)
         : mLogger(logger),
           mFlushEachAction(flushEachAction),
           mEchoToLogFile(echoToLogFile),
-          // Only the address is taken: the stream is constructed next.
-          mJsonTarget(*static_cast<std::wostream*>(&mJsonText)) {}
+          mJsonTarget(mJsonText) {}
 
     std::unique_ptr<LmLoggerBase> mLogger;
     bool mFlushEachAction;
     bool mEchoToLogFile;
-    Logging::LmJsonLogTarget mJsonTarget;
     std::wostringstream mJsonText;
+    Logging::LmJsonLogTarget mJsonTarget;
 };
 
 LmAnalyticsLog::Impl* LmAnalyticsLog::mInstance = nullptr;
@@ -127,7 +128,12 @@ void LmAnalyticsLog::addAction(LmLoggableEvent* event) {
 
 namespace {
 
-const std::wstring kUuidKey = L"UUID";
+// Built on first use and never destroyed, like the library's other constant
+// texts.
+const std::wstring& uuidKey() {
+    static const std::wstring* const key = new const std::wstring(L"UUID");
+    return *key;
+}
 
 }  // namespace
 
@@ -150,7 +156,7 @@ void LmAnalyticsLog::addUnencryptedAction(LmKeyValueEvent* event) {
                   "the digest is formatted as a pointer-sized argument");
     const std::wstring digest = Utility::String::LmStringUtils::format(
         L"%016Ix", static_cast<std::size_t>(foldedFnv1a(value)));
-    static_cast<IO::LmKeyValueSink&>(*event).writeString(kUuidKey, digest);
+    static_cast<IO::LmKeyValueSink&>(*event).writeString(uuidKey(), digest);
     addAction(event);
 }
 

@@ -98,13 +98,25 @@ bool writeUtf8(const wchar_t* text, bool lineFeed, std::FILE* file) {
     return drain();
 }
 
-// The log file that open() created, and the current one.
-std::unique_ptr<LmLog>& ownedLog() {
-    static std::unique_ptr<LmLog> log;
-    return log;
-}
-
+// The current log file.
 LmLog* gCurrent = nullptr;
+
+// The log file that open() created. Destroyed at normal exit, when it also
+// stops being the current log file, so that a host that records an event
+// later in its exit finds no log file rather than a destroyed one.
+struct OwnedLog {
+    ~OwnedLog() {
+        if (gCurrent == log.get()) {
+            gCurrent = nullptr;
+        }
+    }
+    std::unique_ptr<LmLog> log;
+};
+
+std::unique_ptr<LmLog>& ownedLog() {
+    static OwnedLog owned;
+    return owned.log;
+}
 
 }  // namespace
 

@@ -22,7 +22,8 @@ namespace Vantrel::Lumenfold::Utility::Log {
 //
 // Failure: an I/O error never throws. It is remembered (good() turns false)
 // and later messages are still tried, so a log file that recovers (space freed
-// on the disk) goes on. Only std::bad_alloc can leave addMessage.
+// on the disk) goes on. addMessage allocates nothing and throws nothing but
+// std::system_error if its lock cannot be taken.
 //
 // Thread safety: addMessage and flush may be called from several threads at
 // once. open, close and setLogFile change the process's current log file

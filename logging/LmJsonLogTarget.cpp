@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <type_traits>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -32,6 +33,17 @@ namespace {
 
 constexpr wchar_t kSeparator = L'.';
 
+// The text as UTF-16 code units: the text itself when it is in that form
+// already, otherwise its split copy in scratch.
+const std::wstring& unitsOf(const std::wstring& text, std::wstring& scratch) {
+    if (!IO::Utf16::needsSplitting(text)) {
+        return text;
+    }
+    scratch = text;
+    IO::Utf16::splitInPlace(scratch);
+    return scratch;
+}
+
 }  // namespace
 
 // The property tree's path cannot name a last segment that is empty, so a key
@@ -55,23 +67,28 @@ pt::wptree& LmJsonLogTarget::Impl::nodeEndingInSeparator(const std::wstring& key
     }
 }
 
+// Only texts of code units enter the tree: keys and text values are split
+// before they are stored, so that a failure on the way leaves nothing the
+// writer would print clamped; a number's text is split once stored.
 template <typename Value>
-void LmJsonLogTarget::Impl::put(const std::wstring& rawKey, const Value& value) {
-    const std::wstring* key = &rawKey;
-    std::wstring splitKey;
-    if (IO::Utf16::needsSplitting(rawKey)) {
-        splitKey = rawKey;
-        IO::Utf16::splitInPlace(splitKey);
-        key = &splitKey;
+void LmJsonLogTarget::Impl::put(const std::wstring& rawKey, const Value& rawValue) {
+    std::wstring keyScratch;
+    const std::wstring& key = unitsOf(rawKey, keyScratch);
+    std::wstring valueScratch;
+    const Value* value = &rawValue;
+    if constexpr (std::is_same_v<Value, std::wstring>) {
+        value = &unitsOf(rawValue, valueScratch);
     }
     pt::wptree* node;
-    if (!key->empty() && key->back() == kSeparator) {
-        node = &nodeEndingInSeparator(*key);
-        node->put_value(value);
+    if (!key.empty() && key.back() == kSeparator) {
+        node = &nodeEndingInSeparator(key);
+        node->put_value(*value);
     } else {
-        node = &mTree.put(pt::wptree::path_type(*key, kSeparator), value);
+        node = &mTree.put(pt::wptree::path_type(key, kSeparator), *value);
     }
-    IO::Utf16::splitInPlace(node->data());
+    if constexpr (!std::is_same_v<Value, std::wstring>) {
+        IO::Utf16::splitInPlace(node->data());
+    }
 }
 
 LmJsonLogTarget::LmJsonLogTarget(std::wostream& stream) : mImpl(new Impl(stream)) {}

@@ -168,6 +168,28 @@ TEST_F(LogFileTest, NormalExitKeepsBufferedText) {
     EXPECT_EQ(contents(path), "at exit");
 }
 
+// A host's exit-time code that runs after the log file open() created has
+// been closed finds no log file, not a destroyed one.
+TEST_F(LogFileTest, NoLogFileIsLeftBehindByTheExitTimeClose) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: open() not yet called
+    EXPECT_EXIT(
+        {
+            // Registered before the first open(), so it runs after that log
+            // file's exit-time close.
+            std::atexit([] {
+                if (LmLog::getLogFile() != nullptr) {
+                    std::_Exit(3);
+                }
+            });
+            if (!LmLog::open("/dev/null")) {
+                std::_Exit(2);
+            }
+            LmLog::getLogFile()->addMessage(LmString(L"before exit"), true);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LogFileTest, FailedOpenKeepsTheCurrentLogFile) {
     ASSERT_TRUE(LmLog::open(path));
     LmLog* log = LmLog::getLogFile();

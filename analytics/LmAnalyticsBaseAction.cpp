@@ -1,7 +1,7 @@
 #include "analytics/LmAnalyticsBaseAction.h"
 
 #include <algorithm>
-#include <iterator>
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -12,32 +12,46 @@
 #include "analytics/LmStartTime.h"
 #include "host/LmString.h"
 #include "io/LmKeyValueFormatter.h"
+#include "logging/LmIsoTime.h"
 
 namespace Vantrel::Lumenfold::Analytics {
 
 namespace {
 
+// The library's constant texts are built on first use and never destroyed:
+// loading and unloading the library do no work, and a host may still use them
+// from its own exit-time code.
+
 // The one table of the action's keys: getKeys reports it and write writes it,
 // so both agree in names and order.
-const std::wstring kActionKeys[] = {
-    L"start_time",   L"version",          L"origin_server",   L"duration",     L"status",
-    L"context_call", L"context_identity", L"source_service",  L"consumer_src", L"api_category",
-    L"api_scope",    L"api_level",        L"facets_included",
-};
-constexpr std::size_t kActionKeyCount = sizeof(kActionKeys) / sizeof(kActionKeys[0]);
-static_assert(kActionKeyCount == 13, "an action has thirteen keys");
+using ActionKeys = std::array<std::wstring, 13>;
+const ActionKeys& actionKeys() {
+    static const ActionKeys* const keys = new const ActionKeys{
+        L"start_time",   L"version",          L"origin_server",   L"duration",     L"status",
+        L"context_call", L"context_identity", L"source_service",  L"consumer_src", L"api_category",
+        L"api_scope",    L"api_level",        L"facets_included",
+    };
+    return *keys;
+}
 
-const std::wstring kVersion = L"1.0.0";
-const std::wstring kScopeTexts[] = {L"F", L"B", L"E"};
-const std::wstring kLevelTexts[] = {L"primary", L"internal", L"status"};
+struct ValueTexts {
+    std::wstring version{L"1.0.0"};
+    std::array<std::wstring, 3> scopes{L"F", L"B", L"E"};
+    std::array<std::wstring, 3> levels{L"primary", L"internal", L"status"};
+};
+const ValueTexts& valueTexts() {
+    static const ValueTexts* const texts = new const ValueTexts;
+    return *texts;
+}
 
 const std::wstring& scopeText(ApiScope scope) {
-    return scope == ApiScopeB || scope == ApiScopeE ? kScopeTexts[scope] : kScopeTexts[0];
+    const auto& scopes = valueTexts().scopes;
+    return scope == ApiScopeB || scope == ApiScopeE ? scopes[scope] : scopes[0];
 }
 
 const std::wstring& levelText(ApiLevel level) {
-    return level == ApiLevelInternal || level == ApiLevelStatus ? kLevelTexts[level]
-                                                                : kLevelTexts[0];
+    const auto& levels = valueTexts().levels;
+    return level == ApiLevelInternal || level == ApiLevelStatus ? levels[level] : levels[0];
 }
 
 // Forwards every call to another formatter, with a fixed text in front of
@@ -117,7 +131,7 @@ std::wstring textOf(const Common::LmString& s) {
 }  // namespace
 
 std::wstring startTimeText(const boost::posix_time::ptime& t) {
-    std::wstring text = boost::posix_time::to_iso_extended_wstring(t);
+    std::wstring text = Logging::isoExtendedText(t);
     if (text.size() == 26) {
         text.resize(23);
         text.push_back(L'Z');
@@ -176,24 +190,26 @@ std::wstring LmAnalyticsBaseAction::getTypeName() const {
 }
 
 std::vector<std::wstring> LmAnalyticsBaseAction::getKeys() const {
-    return std::vector<std::wstring>(std::begin(kActionKeys), std::end(kActionKeys));
+    const ActionKeys& keys = actionKeys();
+    return std::vector<std::wstring>(keys.begin(), keys.end());
 }
 
 void LmAnalyticsBaseAction::write(IO::LmKeyValueSink& sink) const {
     const Impl& r = *mImpl;
-    sink.writeString(kActionKeys[0], r.mStartTimeText);
-    sink.writeString(kActionKeys[1], kVersion);
-    sink.writeString(kActionKeys[2], r.mOriginServer);
-    sink.writeInt64(kActionKeys[3], r.mDuration);
-    sink.writeString(kActionKeys[4], r.mStatus);
-    sink.writeString(kActionKeys[5], r.mContextCall);
-    sink.writeString(kActionKeys[6], r.mContextIdentity);
-    sink.writeString(kActionKeys[7], r.mSourceService);
-    sink.writeString(kActionKeys[8], r.mConsumerSrc);
-    sink.writeString(kActionKeys[9], r.mApiCategory);
-    sink.writeString(kActionKeys[10], scopeText(r.mApiScope));
-    sink.writeString(kActionKeys[11], levelText(r.mApiLevel));
-    sink.writeString(kActionKeys[12], r.facetList());
+    const ActionKeys& keys = actionKeys();
+    sink.writeString(keys[0], r.mStartTimeText);
+    sink.writeString(keys[1], valueTexts().version);
+    sink.writeString(keys[2], r.mOriginServer);
+    sink.writeInt64(keys[3], r.mDuration);
+    sink.writeString(keys[4], r.mStatus);
+    sink.writeString(keys[5], r.mContextCall);
+    sink.writeString(keys[6], r.mContextIdentity);
+    sink.writeString(keys[7], r.mSourceService);
+    sink.writeString(keys[8], r.mConsumerSrc);
+    sink.writeString(keys[9], r.mApiCategory);
+    sink.writeString(keys[10], scopeText(r.mApiScope));
+    sink.writeString(keys[11], levelText(r.mApiLevel));
+    sink.writeString(keys[12], r.facetList());
     if (r.mFacets.empty()) {
         return;
     }

@@ -3,20 +3,28 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "io/LmKeyValueSink.h"
+#include "logging/LmIsoTime.h"
 
 namespace Vantrel::Lumenfold::Logging {
 
 namespace {
 
-const std::wstring kTimestampKey = L"timestamp";
-const std::wstring kThreadIdKey = L"threadId";
+// Built on first use and never destroyed: loading and unloading the library do
+// no work, and a host may still write events from its own exit-time code.
+struct BaseKeys {
+    std::wstring timestamp{L"timestamp"};
+    std::wstring threadId{L"threadId"};
+};
+const BaseKeys& baseKeys() {
+    static const BaseKeys* const keys = new const BaseKeys;
+    return *keys;
+}
 
 }  // namespace
 
 struct LmLoggableEvent::Impl {
     Impl()
-        : mTimestamp(boost::posix_time::to_iso_extended_wstring(
-              boost::posix_time::microsec_clock::universal_time())),
+        : mTimestamp(isoExtendedText(boost::posix_time::microsec_clock::universal_time())),
           // The decimal text of the unsigned integer zero for every event, not
           // the constructing thread's identifier. A single digit is "0" under
           // every locale, so no stream is needed to write it.
@@ -33,12 +41,14 @@ LmLoggableEvent::~LmLoggableEvent() {
 }
 
 std::vector<std::wstring> LmLoggableEvent::getKeys() const {
-    return {kTimestampKey, kThreadIdKey};
+    const BaseKeys& keys = baseKeys();
+    return {keys.timestamp, keys.threadId};
 }
 
 void LmLoggableEvent::write(IO::LmKeyValueSink& sink) const {
-    sink.writeString(kTimestampKey, mImpl->mTimestamp);
-    sink.writeString(kThreadIdKey, mImpl->mThreadId);
+    const BaseKeys& keys = baseKeys();
+    sink.writeString(keys.timestamp, mImpl->mTimestamp);
+    sink.writeString(keys.threadId, mImpl->mThreadId);
 }
 
 }  // namespace Vantrel::Lumenfold::Logging

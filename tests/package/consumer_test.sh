@@ -34,7 +34,7 @@ installed=$(cd "$inc" && find . -type f | sort | wc -l)
 for lib in host analytics host_logging; do
     so=$prefix/$libdir/liblumenfold_$lib.so
     [ -f "$so.1.0.0" ] && [ -L "$so.1" ] && [ -L "$so" ] || fail "$so and its links are missing"
-    readelf -d "$so.1.0.0" | grep -q "Library soname: \[liblumenfold_$lib.so.1\]" ||
+    readelf -d "$so.1.0.0" | grep "Library soname: \[liblumenfold_$lib.so.1\]" >/dev/null ||
         fail "$so.1.0.0 has not the SONAME liblumenfold_$lib.so.1"
 done
 for f in "$libdir"/cmake/LumenfoldAnalytics/LumenfoldAnalyticsConfig.cmake \
@@ -61,7 +61,7 @@ check_quickstart() {
               and (.[1] | keys_unsorted) == ["UUID"] and (.[1].UUID | test("^[0-9a-f]{16}$"))' \
         "$dir/quickstart.log" >/dev/null || fail "$dir/quickstart.log is not the expected echo"
     ! grep -q 'alice@example.org' "$dir/quickstart.log" || fail "clear text in $dir/quickstart.log"
-    ldd "$exe" | grep -q "liblumenfold_analytics.so.1 => $prefix/$libdir/" ||
+    ldd "$exe" | grep "liblumenfold_analytics.so.1 => $prefix/$libdir/" >/dev/null ||
         fail "$exe does not load the installed library"
 }
 
@@ -90,7 +90,7 @@ check_quickstart "$work/pkg-config/quickstart" "$work/run-pkg-config"
 if [ "$sample_host" = ON ]; then
     host=$prefix/bin/lumenfold-sample-host
     [ -x "$host" ] || fail "the sample host is not installed"
-    ldd "$host" | grep -q "liblumenfold_analytics.so.1 => $prefix/bin/../$libdir/\|liblumenfold_analytics.so.1 => $prefix/$libdir/" ||
+    ldd "$host" | grep "liblumenfold_analytics.so.1 => $prefix/bin/../$libdir/\|liblumenfold_analytics.so.1 => $prefix/$libdir/" >/dev/null ||
         fail "the installed sample host does not load the installed library"
     mkdir -p "$work/run-sample-host"
     (cd "$work/run-sample-host" &&

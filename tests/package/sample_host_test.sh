@@ -135,6 +135,6 @@ jq -e -s 'length == 300 and all(.facets_included == "session" and .session_versi
 [ "$(wc -l <synthetic.jsonl)" -eq 300 ] || fail "synthetic.jsonl has not 300 lines"
 
 # --- help and version.
-"$host" --help | grep -q '^Usage: lumenfold-sample-host' || fail "--help"
-"$host" --version | grep -qE '^lumenfold-sample-host [0-9]+\.[0-9]+\.[0-9]+$' || fail "--version"
+"$host" --help | grep '^Usage: lumenfold-sample-host' >/dev/null || fail "--help"
+"$host" --version | grep -E '^lumenfold-sample-host [0-9]+\.[0-9]+\.[0-9]+$' >/dev/null || fail "--version"
 echo "sample host test passed"

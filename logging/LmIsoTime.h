@@ -1,0 +1,47 @@
+// Internal: the ISO 8601 extended text of a time, built without a stream.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+namespace Vantrel::Lumenfold::Logging {
+
+// The text that boost::posix_time::to_iso_extended_wstring gives for a time
+// that is not a special value: YYYY-MM-DDTHH:MM:SS, then, only when the
+// fraction is not zero, a full stop and the fraction with all its digits
+// (six at microsecond resolution). Written digit by digit: the date library
+// renders through a string stream, which swallows an allocation failure and
+// answers a cut text; here such a failure throws std::bad_alloc.
+inline std::wstring isoExtendedText(const boost::posix_time::ptime& t) {
+    wchar_t text[48];
+    std::size_t n = 0;
+    const auto put = [&text, &n](long long value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            text[n + static_cast<std::size_t>(i)] = static_cast<wchar_t>(L'0' + value % 10);
+            value /= 10;
+        }
+        n += static_cast<std::size_t>(width);
+    };
+    const boost::gregorian::date::ymd_type ymd = t.date().year_month_day();
+    const boost::posix_time::time_duration tod = t.time_of_day();
+    put(ymd.year, 4);
+    text[n++] = L'-';
+    put(ymd.month, 2);
+    text[n++] = L'-';
+    put(ymd.day, 2);
+    text[n++] = L'T';
+    put(tod.hours(), 2);
+    text[n++] = L':';
+    put(tod.minutes(), 2);
+    text[n++] = L':';
+    put(tod.seconds(), 2);
+    if (tod.fractional_seconds() != 0) {
+        text[n++] = L'.';
+        put(tod.fractional_seconds(), boost::posix_time::time_duration::num_fractional_digits());
+    }
+    return std::wstring(text, n);
+}
+
+}  // namespace Vantrel::Lumenfold::Logging

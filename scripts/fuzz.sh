@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang++ with libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer; the library's objects are instrumented too) in
+# build-fuzz/ and runs them.
+#   scripts/fuzz.sh --ci           replay the checked-in corpora, then fuzz each
+#                                  target for FUZZ_SECONDS (default 40) seconds
+#   scripts/fuzz.sh --long [SECS]  fuzz each target for SECS (default 1800)
+#                                  seconds, in parallel jobs, growing a working
+#                                  corpus in build-fuzz/corpus/<target>/
+#   scripts/fuzz.sh --build        build only
+# A finding stops the run with a non-zero exit code and leaves the input as
+# build-fuzz/findings/<target>/crash-* (reproduce: build-fuzz/fuzz/<target> FILE).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+mode=${1:---ci}
+case "$mode" in
+    --ci | --long | --build) ;;
+    *) echo "usage: scripts/fuzz.sh [--ci | --long [SECONDS] | --build]" >&2; exit 2 ;;
+esac
+
+lumenfold_require_packages "${LUMENFOLD_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev nlohmann-json3-dev
+
+dir=build-fuzz
+# -fsanitize=fuzzer-no-link gives the library's code the coverage
+# instrumentation that guides the fuzzer; the targets link libFuzzer itself.
+cmake -S . -B "$dir" -G Ninja \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
+    -DLUMENFOLD_SANITIZE=ON -DLUMENFOLD_BUILD_FUZZERS=ON \
+    -DLUMENFOLD_BUILD_TESTS=OFF -DLUMENFOLD_BUILD_EXAMPLES=OFF \
+    ${CI:+-DLUMENFOLD_WERROR=ON} >/dev/null
+cmake --build "$dir" --target fuzz_json_target fuzz_digest fuzz_session
+[ "$mode" = --build ] && exit 0
+
+targets=(fuzz_json_target fuzz_digest fuzz_session)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Inputs up to 4 KiB: a record of hundreds of writes, a session of dozens of
+# submissions. -rss_limit_mb stays at libFuzzer's 2 GiB; -timeout flags any
+# single input that runs for more than 10 seconds.
+common=(-max_len=4096 -timeout=10 -print_final_stats=1)
+
+for target in "${targets[@]}"; do
+    seeds=fuzz/corpus/$target
+    work=$dir/corpus/$target
+    findings=$dir/findings/$target
+    mkdir -p "$work" "$findings"
+    bin=$dir/fuzz/$target
+    if [ "$mode" = --ci ]; then
+        seconds=${FUZZ_SECONDS:-40}
+        echo "== $target: replaying $(ls "$seeds" | wc -l) seeds" >&2
+        "$bin" "${common[@]}" -runs=0 "$seeds"
+        echo "== $target: fuzzing for ${seconds}s" >&2
+        "$bin" "${common[@]}" -max_total_time="$seconds" -artifact_prefix="$findings/" \
+            "$work" "$seeds"
+    else
+        seconds=${2:-1800}
+        jobs=$(( $(nproc) > 2 ? $(nproc) / 3 : 1 ))
+        echo "== $target: fuzzing for ${seconds}s in $jobs jobs" >&2
+        "$bin" "${common[@]}" -max_total_time="$seconds" -artifact_prefix="$findings/" \
+            -fork="$jobs" "$work" "$seeds"
+    fi
+done

@@ -95,7 +95,8 @@ void printUsage(std::FILE* out) {
                  "has the six text fields origin_server, context_identity, status,\n"
                  "context_call, source_service and api_category, and may add duration\n"
                  "(milliseconds, an integer), consumer_src (a text), api_scope (\"F\", \"B\"\n"
-                 "or \"E\") and api_level (\"primary\", \"internal\" or \"status\"). A line\n"
+                 "or \"E\"), api_level (\"primary\", \"internal\" or \"status\") and session\n"
+                 "(an integer: attaches the \"session\" facet with that sequence). A line\n"
                  "with a key that contains \"unencrypted\" is a key-value event instead:\n"
                  "every member becomes a pair (texts, numbers, true or false), and the\n"
                  "library replaces the first such key by the digest of its text under\n"
@@ -385,6 +386,7 @@ private:
         const JsonMember* consumerSrc = nullptr;
         const JsonMember* scope = nullptr;
         const JsonMember* level = nullptr;
+        const JsonMember* session = nullptr;
         for (const JsonMember& m : members) {
             bool known = false;
             for (std::size_t i = 0; i < 6; ++i) {
@@ -406,6 +408,8 @@ private:
                 scope = &m;
             } else if (m.key == L"api_level") {
                 level = &m;
+            } else if (m.key == L"session") {
+                session = &m;
             } else {
                 message = "unknown field " + quoted(m.key) +
                           " (a key-value event needs a key that contains \"unencrypted\")";
@@ -425,6 +429,10 @@ private:
         }
         if (consumerSrc != nullptr && consumerSrc->value.kind != JsonValue::Kind::String) {
             message = "\"consumer_src\" must be a text";
+            return nullptr;
+        }
+        if (session != nullptr && session->value.kind != JsonValue::Kind::Integer) {
+            message = "\"session\" must be a whole number";
             return nullptr;
         }
         Analytics::ApiScope apiScope = Analytics::ApiScopeF;
@@ -463,6 +471,9 @@ private:
         }
         action->setApiScope(apiScope);
         action->setApiLevel(apiLevel);
+        if (session != nullptr) {
+            action->addFacet(new SessionFacet(session->value.integer));
+        }
         return action;
     }
 };

@@ -31,4 +31,4 @@ lumenfold_require_packages() {
 }
 
 # What every build needs.
-LUMENFOLD_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev)
+LUMENFOLD_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev nlohmann-json3-dev)

@@ -66,6 +66,24 @@ jq -e -s --argjson keys "$action_keys" '
     and .[1].fields.UUID == "cec64e159fd76c48"' events.jsonl >/dev/null ||
     fail "events.jsonl has not the expected events"
 
+# An action with the session facet: its version and prefixed keys follow the
+# thirteen record keys in the echo.
+printf '%s\n' '{"origin_server": "o", "context_identity": "i", "status": "s", "context_call": "c", "source_service": "v", "api_category": "a", "session": 7}' \
+    >session.jsonl
+"$host" -l session.log -o session-events.jsonl session.jsonl >/dev/null 2>errors.txt ||
+    fail "the session line was refused: $(cat errors.txt)"
+jq -e -s --argjson keys "$action_keys" '
+    length == 1 and (.[0] | keys_unsorted) == $keys + ["session_version", "session_sequence", "session_client"]
+    and .[0].facets_included == "session" and .[0].session_version == "1"
+    and .[0].session_sequence == "7" and .[0].session_client == "sample-host"' session.log >/dev/null ||
+    fail "session.log has not the action with its facet: $(cat session.log)"
+printf '%s\n' '{"origin_server": "o", "context_identity": "i", "status": "s", "context_call": "c", "source_service": "v", "api_category": "a", "session": "x"}' \
+    >bad-session.jsonl
+status=0
+"$host" -l bad-session.log -o bad-session-events.jsonl bad-session.jsonl >/dev/null 2>errors.txt || status=$?
+[ $status -eq 1 ] && grep '"session" must be a whole number' errors.txt >/dev/null ||
+    fail "a session that is not a number: status $status, $(cat errors.txt)"
+
 # The clear text of an anonymised value is in neither file.
 for secret in SN-7781-secret tok-4242-clear '"abc"'; do
     ! grep -qF -- "$secret" host.log events.jsonl || fail "clear text $secret was recorded"

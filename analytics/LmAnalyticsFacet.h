@@ -32,9 +32,11 @@ public:
     // Not called by the library. By default the empty list.
     virtual std::vector<std::wstring> getKeys() const;
 
-    // Writes the facet's keys and values. The sink puts the prefix in front
-    // of every key; it passes beginRecord and endRecord on unchanged when the
-    // action is written into a formatter, and ignores them otherwise.
+    // Writes the facet's keys and values. The sink (a formatter) puts the
+    // prefix in front of every key; it passes beginRecord and endRecord on
+    // unchanged when the action is written into a formatter, and ignores them
+    // otherwise. In the library's echo, a beginRecord from a facet empties the
+    // record being echoed, so a facet should only write values.
     virtual void write(IO::LmKeyValueSink& sink) const = 0;
     // The facet's name: its entry in "facets_included" and its key prefix.
     virtual std::wstring getName() const = 0;

@@ -24,8 +24,10 @@ namespace Vantrel::Lumenfold::Logging {
 // significant digits, "true"/"false", under the process's global locale);
 // writeWordPair and extraOperation store nothing.
 //
-// Ownership: submitted with LmAnalyticsLog::addUnencryptedAction or addAction,
-// the event belongs to the library from the call on.
+// Ownership: submitted with LmAnalyticsLog::addAction or addUnencryptedAction,
+// the event belongs to the library from the call on (except when
+// addUnencryptedAction throws before it submits the event: the caller then
+// keeps it).
 //
 // Failure: writes throw std::bad_alloc, or boost::property_tree::ptree_bad_data
 // when a value cannot be converted (the pair then exists with the empty text

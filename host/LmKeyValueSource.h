@@ -10,6 +10,11 @@ namespace Vantrel::Lumenfold::Logging {
 // whose value cannot be read as that type, it answers false and leaves value
 // unchanged. The order of the virtual operations is part of the binary
 // interface.
+//
+// Failure: a read reports a missing or unconvertible value by answering false;
+// it throws only what copying the value throws (std::bad_alloc).
+//
+// Thread safety: none of its own; a source is used by one thread at a time.
 class LmKeyValueSource {
 public:
     virtual ~LmKeyValueSource() = default;

@@ -10,6 +10,10 @@ class LmLoggableEvent;
 // order of the virtual operations is part of the binary interface.
 //
 // The logger must not call back into LmAnalyticsLog from any of these.
+//
+// Thread safety: the library calls the logger on the thread that is calling
+// LmAnalyticsLog, one call at a time; a logger that other host threads use as
+// well must synchronise itself.
 class LmLoggerBase {
 public:
     virtual ~LmLoggerBase() = default;

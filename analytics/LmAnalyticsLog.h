@@ -69,8 +69,8 @@ public:
     // Failure: if the echo throws, the event is deleted and the exception
     // reaches the caller, the library still initialised; under memory
     // exhaustion the echo can report the stream's json_parser_error "write
-    // error" instead of std::bad_alloc. If logEvent or the flush after it
-    // throws, the event belongs to the logger.
+    // error", or a number's ptree_bad_data, instead of std::bad_alloc. If
+    // logEvent or the flush after it throws, the event belongs to the logger.
     static void addAction(Logging::LmLoggableEvent* event);
 
     // Anonymises a key-value event and submits it: the text under the first

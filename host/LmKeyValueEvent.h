@@ -30,8 +30,9 @@ namespace Vantrel::Lumenfold::Logging {
 // keeps it).
 //
 // Failure: writes throw std::bad_alloc, or boost::property_tree::ptree_bad_data
-// when a value cannot be converted (the pair then exists with the empty text
-// if it was new, or keeps its old text).
+// when a value cannot be converted (also when memory runs out inside the
+// conversion stream); the pair then exists with the empty text if it was new,
+// or keeps its old text.
 //
 // Thread safety: none; one thread at a time.
 class LM_HOST_LOGGING_API LmKeyValueEvent : public LmLoggableEvent,

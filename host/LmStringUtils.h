@@ -19,7 +19,7 @@ public:
     // I64 mark 32-bit and 64-bit arguments. The format comes from the program,
     // never from outside input. Throws std::bad_alloc, and
     // std::invalid_argument when the C library rejects the format or the
-    // result would exceed 2^20 characters.
+    // result would have 2^20 characters or more.
     static std::wstring format(const wchar_t* format, ...);
 };
 

@@ -21,7 +21,8 @@ namespace Vantrel::Lumenfold::Logging {
 // \uFFFD.
 //
 // Failure: a write whose value cannot be converted throws
-// boost::property_tree::ptree_bad_data; endRecord throws
+// boost::property_tree::ptree_bad_data (also when memory runs out inside the
+// conversion stream, which swallows std::bad_alloc); endRecord throws
 // boost::property_tree::json_parser::json_parser_error ("ptree contains data
 // that cannot be represented in JSON format", nothing printed; or "write
 // error" when the stream is not good afterwards). The tree survives both. The

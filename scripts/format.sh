@@ -4,9 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-lumenfold_require_packages clang-format
+lumenfold_require_packages git clang-format
 
 mapfile -t files < <(git ls-files '*.h' '*.cpp' '*.hpp' '*.cc')
+if [ ${#files[@]} -eq 0 ]; then
+    echo "error: no tracked C++ files (run this in a git clone of the project)" >&2
+    exit 1
+fi
 if [ "${1:-}" = "--fix" ]; then
     clang-format -i "${files[@]}"
 else

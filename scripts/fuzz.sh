@@ -51,7 +51,7 @@ for target in "${targets[@]}"; do
     if [ "$mode" = --ci ]; then
         seconds=${FUZZ_SECONDS:-40}
         echo "== $target: replaying $(ls "$seeds" | wc -l) seeds" >&2
-        "$bin" "${common[@]}" -runs=0 "$seeds"
+        "$bin" "${common[@]}" -runs=0 -artifact_prefix="$findings/" "$seeds"
         echo "== $target: fuzzing for ${seconds}s" >&2
         "$bin" "${common[@]}" -max_total_time="$seconds" -artifact_prefix="$findings/" \
             "$work" "$seeds"

@@ -50,6 +50,14 @@ std::vector<SinkCall> facetCalls(const std::vector<SinkCall>& calls) {
                               : std::vector<SinkCall>(calls.begin() + 13, calls.end());
 }
 
+// The interface's own defaults for the two operations the library never calls.
+TEST(ActionFacets, DefaultTypeNameIsTheNameAndDefaultKeysAreEmpty) {
+    const TestFacet facet(L"geo", L"2", nullptr);
+    const LF::Analytics::LmAnalyticsFacet& asFacet = facet;
+    EXPECT_EQ(asFacet.getTypeName(), L"geo");
+    EXPECT_TRUE(asFacet.getKeys().empty());
+}
+
 TEST(ActionFacets, FacetListAndVersionKeys) {
     struct Case {
         const char* name;

@@ -113,6 +113,21 @@ TEST(KeyValueEvent, ReadsAnswerWhetherTheKeyIsThere) {
     EXPECT_EQ(count, 42);
     EXPECT_TRUE(source.hasKey(L"count"));
     EXPECT_FALSE(source.hasKey(L"absent"));
+
+    event.writeDouble(L"ratio", 2.5);
+    event.writeBool(L"paired", true);
+    double ratio = 0;
+    EXPECT_TRUE(source.readDouble(L"ratio", ratio));
+    EXPECT_EQ(ratio, 2.5);
+    EXPECT_FALSE(source.readDouble(L"name", ratio));
+    EXPECT_EQ(ratio, 2.5);
+    bool paired = false;
+    EXPECT_TRUE(source.readBool(L"paired", paired));
+    EXPECT_TRUE(paired);
+    EXPECT_FALSE(source.readBool(L"name", paired));
+    EXPECT_TRUE(paired);
+    EXPECT_FALSE(source.readBool(L"absent", paired));
+    EXPECT_TRUE(paired);
 }
 
 TEST(KeyValueEvent, WriteHandsEveryPairToTheSinkInOrder) {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,8 +204,44 @@ TEST_F(LogFileTest, FailedOpenKeepsTheCurrentLogFile) {
 }
 
 TEST_F(LogFileTest, FailedOpenWithoutALogFileLeavesNone) {
+    errno = 0;
     EXPECT_FALSE(LmLog::open(path + ".missing-directory/x.log"));
+    EXPECT_EQ(errno, ENOENT);  // says why
     EXPECT_EQ(LmLog::getLogFile(), nullptr);
+}
+
+// Messages from several threads at once each reach the file whole: every line
+// holds one thread's text and nothing else.
+TEST_F(LogFileTest, ConcurrentMessagesStayWhole) {
+    ASSERT_TRUE(LmLog::open(path));
+    constexpr int kThreads = 4;
+    constexpr int kMessages = 200;
+    constexpr std::size_t kLength = 10000;  // longer than the conversion buffer
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const LmString line(std::wstring(kLength, static_cast<wchar_t>(L'a' + t)).c_str());
+            for (int i = 0; i < kMessages; ++i) {
+                LmLog::getLogFile()->addMessage(line, false);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    LmLog::close();
+    std::istringstream in(contents(path));
+    std::string line;
+    int lines = 0;
+    int broken = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        if (line.size() != kLength || line.find_first_not_of(line[0]) != std::string::npos) {
+            ++broken;
+        }
+    }
+    EXPECT_EQ(lines, kThreads * kMessages);
+    EXPECT_EQ(broken, 0);
 }
 
 TEST_F(LogFileTest, OpeningAnotherFileClosesTheFirstWithItsText) {
@@ -217,6 +256,9 @@ TEST_F(LogFileTest, OpeningAnotherFileClosesTheFirstWithItsText) {
 }
 
 TEST_F(LogFileTest, WriteErrorDoesNotThrowAndIsRemembered) {
+    if (::access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no writable /dev/full";
+    }
     ASSERT_TRUE(LmLog::open("/dev/full"));
     LmLog* log = LmLog::getLogFile();
     ASSERT_NE(log, nullptr);

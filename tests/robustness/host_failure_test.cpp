@@ -76,6 +76,19 @@ void checkNextEchoIsWhole(World& w, TraceLogger* owner, const LoggerTrace& trace
     EXPECT_EQ(owner->events.size(), static_cast<std::size_t>(trace.logged));
 }
 
+// The key-value event failed before anything was changed: it is still the
+// caller's (deleted here), with its pairs as they were, and nothing was
+// logged or echoed.
+void expectUnchangedWithTheCaller(World& w) {
+    using P = std::vector<std::pair<std::wstring, std::wstring>>;
+    EXPECT_EQ(LumenfoldRobust::pairsOf(*w.kvEvent),
+              (P{{L"name", L"x"}, {L"user_unencrypted", kClearText}}));
+    EXPECT_EQ(w.trace0.logged, 0);
+    EXPECT_EQ(w.log.messageCount(), 0u);
+    delete static_cast<LF::Logging::LmLoggableEvent*>(w.kvEvent);
+    checkNextEchoIsWhole(w, w.logger0, w.trace0);
+}
+
 struct Row {
     const char* rule;
     std::function<void(World&)> setup;
@@ -193,13 +206,7 @@ std::vector<Row> rows() {
          [](World& w) { LmAnalyticsLog::addUnencryptedAction(w.kvEvent); }, "getKeys failed",
          [](World& w) {
              w.kvEvent->throwOnGetKeys = false;
-             using P = std::vector<std::pair<std::wstring, std::wstring>>;
-             EXPECT_EQ(LumenfoldRobust::pairsOf(*w.kvEvent),
-                       (P{{L"name", L"x"}, {L"user_unencrypted", kClearText}}));
-             EXPECT_EQ(w.trace0.logged, 0);
-             EXPECT_EQ(w.log.messageCount(), 0u);
-             delete static_cast<LF::Logging::LmLoggableEvent*>(w.kvEvent);
-             checkNextEchoIsWhole(w, w.logger0, w.trace0);
+             expectUnchangedWithTheCaller(w);
          }},
         {"addUnencryptedAction: the reader throws: the event stays with the caller, unchanged",
          [](World& w) {
@@ -209,13 +216,7 @@ std::vector<Row> rows() {
          [](World& w) { LmAnalyticsLog::addUnencryptedAction(w.kvEvent); }, "readString failed",
          [](World& w) {
              w.kvEvent->throwOnRead = false;
-             using P = std::vector<std::pair<std::wstring, std::wstring>>;
-             EXPECT_EQ(LumenfoldRobust::pairsOf(*w.kvEvent),
-                       (P{{L"name", L"x"}, {L"user_unencrypted", kClearText}}));
-             EXPECT_EQ(w.trace0.logged, 0);
-             EXPECT_EQ(w.log.messageCount(), 0u);
-             delete static_cast<LF::Logging::LmLoggableEvent*>(w.kvEvent);
-             checkNextEchoIsWhole(w, w.logger0, w.trace0);
+             expectUnchangedWithTheCaller(w);
          }},
         {"addUnencryptedAction: the writer throws: the event stays with the caller, its key "
          "erased and no UUID",

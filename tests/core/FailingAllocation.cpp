@@ -2,10 +2,10 @@
 // that a test can make large allocations fail on demand (a stream's buffer,
 // for instance) while the small ones around it go on.
 #include <atomic>
-#include <cstdlib>
 #include <new>
 
 #include "CoreDoubles.h"
+#include "support/ReplacedAllocation.h"
 
 namespace {
 
@@ -21,21 +21,13 @@ void failAllocationsFrom(std::size_t minBytes) {
 
 }  // namespace LumenfoldTest
 
-void* operator new(std::size_t size) {
+void* lumenfoldAllocate(std::size_t size, std::size_t alignment, bool nothrow) {
     const std::size_t failFrom = gFailFrom.load();
     if (failFrom != 0 && size >= failFrom) {
+        if (nothrow) {
+            return nullptr;
+        }
         throw std::bad_alloc();
     }
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
+    return LumenfoldTest::plainAllocate(size, alignment, nothrow);
 }

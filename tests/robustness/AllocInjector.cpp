@@ -1,8 +1,9 @@
 #include "AllocInjector.h"
 
 #include <cstddef>
-#include <cstdlib>
 #include <new>
+
+#include "support/ReplacedAllocation.h"
 
 namespace LumenfoldRobust::Alloc {
 
@@ -34,19 +35,7 @@ void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
         }
         throw std::bad_alloc();
     }
-    if (size == 0) {
-        size = 1;
-    }
-    void* p = nullptr;
-    if (alignment <= alignof(std::max_align_t)) {
-        p = std::malloc(size);
-    } else if (posix_memalign(&p, alignment, size) != 0) {
-        p = nullptr;
-    }
-    if (p == nullptr && !nothrow) {
-        throw std::bad_alloc();
-    }
-    return p;
+    return LumenfoldTest::plainAllocate(size, alignment, nothrow);
 }
 
 }  // namespace
@@ -73,66 +62,6 @@ bool fired() {
 
 }  // namespace LumenfoldRobust::Alloc
 
-namespace A = LumenfoldRobust::Alloc;
-
-void* operator new(std::size_t size) {
-    return A::allocate(size, 0, false);
-}
-void* operator new[](std::size_t size) {
-    return A::allocate(size, 0, false);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return A::allocate(size, 0, true);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return A::allocate(size, 0, true);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    return A::allocate(size, static_cast<std::size_t>(alignment), false);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return A::allocate(size, static_cast<std::size_t>(alignment), false);
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return A::allocate(size, static_cast<std::size_t>(alignment), true);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return A::allocate(size, static_cast<std::size_t>(alignment), true);
-}
-
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
+void* lumenfoldAllocate(std::size_t size, std::size_t alignment, bool nothrow) {
+    return LumenfoldRobust::Alloc::allocate(size, alignment, nothrow);
 }

@@ -81,7 +81,7 @@ public:
     // digits; then the event goes to addAction. Only the first matching key is
     // handled. Takes ownership of event: an event without a matching key is
     // deleted unchanged, neither echoed nor logged. A null event does nothing.
-    // Failure: if reading, erasing, formatting or writing throws, the event
+    // Failure: if the key list, reading, erasing, formatting or writing throws, the event
     // stays with the caller, with the steps already taken (its key may be gone
     // without "UUID" written). Works the same whether or not the library is
     // initialised (addAction then deletes the event).

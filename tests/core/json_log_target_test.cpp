@@ -13,10 +13,13 @@
 #include <boost/exception/exception.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include "support/GlobalLocale.h"
+
 namespace {
 
 using boost::property_tree::json_parser::json_parser_error;
 using Vantrel::Lumenfold::IO::LmKeyValueSink;
+using LumenfoldTest::GlobalLocale;
 using Vantrel::Lumenfold::Logging::LmJsonLogTarget;
 
 const std::string kNotRepresentable =
@@ -271,18 +274,6 @@ protected:
     std::string do_grouping() const override { return "\3"; }
     std::wstring do_truename() const override { return L"wahr"; }
     std::wstring do_falsename() const override { return L"falsch"; }
-};
-
-// Makes the locale the process's global one and puts the previous one back.
-class GlobalLocale {
-public:
-    explicit GlobalLocale(const std::locale& locale) : mPrevious(std::locale::global(locale)) {}
-    ~GlobalLocale() { std::locale::global(mPrevious); }
-    GlobalLocale(const GlobalLocale&) = delete;
-    GlobalLocale& operator=(const GlobalLocale&) = delete;
-
-private:
-    std::locale mPrevious;
 };
 
 TEST_F(JsonLogTargetTest, NumberTextsFollowTheGlobalLocaleAtEachWrite) {

@@ -212,14 +212,16 @@ void setupInitialised(World& w, bool flushEach, bool echo) {
     LmAnalyticsLog::initialize(w.logger0, flushEach, echo);
 }
 
-LF::Logging::LmLoggableEvent* newAction(World& w) {
+LF::Logging::LmLoggableEvent* newAction(World& w, bool withFacet = true) {
     const LF::Common::LmString srv(L"srv"), id(L"id"), st(L"ok"), call(L"call"), svc(L"svc"),
         cat(L"cat");
     LF::Analytics::LmAnalyticsBaseAction* action =
         LmAnalyticsLog::createAction(srv, id, st, call, svc, cat);
     action->setConsumerSrc(L"cli");
     // The action is not a double; its facet is, and goes with it.
-    action->addFacet(new TraceFacet(w.live, L"job"));
+    if (withFacet) {
+        action->addFacet(new TraceFacet(w.live, L"job"));
+    }
     return action;
 }
 
@@ -334,6 +336,39 @@ std::vector<Scenario> scenarios() {
                        w.file.reset();
                        addActionFailed(w, n);
                    }});
+
+    // The same action once more after one of its shape, so that the echo
+    // replaces the kept nodes' values in place; and after one whose facet has
+    // another name, so that the record departs after the action's own keys.
+    for (const wchar_t* previousFacet : {L"job", L"other"}) {
+        const bool same = std::wstring(previousFacet) == L"job";
+        all.push_back(
+            {same ? "addAction (echo on, repeating the previous record)"
+                  : "addAction (echo on, departing from the previous record)",
+             true,
+             [previousFacet](World& w) {
+                 setupInitialised(w, true, true);
+                 LF::Analytics::LmAnalyticsBaseAction* previous =
+                     static_cast<LF::Analytics::LmAnalyticsBaseAction*>(newAction(w, false));
+                 previous->addFacet(new TraceFacet(w.live, previousFacet));
+                 LmAnalyticsLog::addAction(previous);
+                 w.event = newAction(w);
+             },
+             [](World& w) { LmAnalyticsLog::addAction(w.event); },
+             [](World& w) {
+                 EXPECT_EQ(w.trace0.logged, 2);
+                 ASSERT_EQ(w.log.messageCount(), 2u);
+                 checkMessageIsAction(w.log.message(1), true);
+                 EXPECT_EQ(probeOwner(w), &w.trace0);
+             },
+             [](World& w, long) {
+                 EXPECT_TRUE(LmAnalyticsLog::isInitialized());
+                 EXPECT_EQ(w.trace0.logged, 1) << "an event whose echo failed reached the logger";
+                 EXPECT_EQ(w.live.facets, 1) << "the action whose echo failed is not deleted";
+                 EXPECT_EQ(w.log.messageCount(), 1u) << "a failed echo added a message";
+                 EXPECT_EQ(probeOwner(w), &w.trace0);
+             }});
+    }
 
     all.push_back({"addAction (echo off)", false,
                    [](World& w) {

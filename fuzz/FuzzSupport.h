@@ -131,7 +131,22 @@ class RecordModel {
 public:
     void clear() { mRoot = Node(); }
 
-    void put(const std::wstring& key, const std::wstring& value) {
+    void put(const std::wstring& key, const std::wstring& value) { nodeAt(key).value = unitsOf(value); }
+
+    // A write whose value could not be converted: the nodes along the path
+    // exist, a new one with the empty value, one that existed with its own.
+    void touch(const std::wstring& key) { nodeAt(key); }
+
+    // False when the JSON writer must refuse the record: a value at the root,
+    // or a node below it with both a value and children.
+    bool representable() const { return mRoot.value.empty() && mRoot.representableBelow(); }
+
+    Oracle::Json expected() const { return mRoot.toJson(true); }
+
+private:
+    struct Node;
+
+    Node& nodeAt(const std::wstring& key) {
         Node* node = &mRoot;
         if (!key.empty()) {
             std::wstring name;
@@ -145,16 +160,9 @@ public:
                 }
             }
         }
-        node->value = unitsOf(value);
+        return *node;
     }
 
-    // False when the JSON writer must refuse the record: a value at the root,
-    // or a node below it with both a value and children.
-    bool representable() const { return mRoot.value.empty() && mRoot.representableBelow(); }
-
-    Oracle::Json expected() const { return mRoot.toJson(true); }
-
-private:
     struct Node {
         std::wstring value;
         std::vector<std::wstring> names;

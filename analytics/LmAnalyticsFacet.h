@@ -36,7 +36,9 @@ public:
     // prefix in front of every key; it passes beginRecord and endRecord on
     // unchanged when the action is written into a formatter, and ignores them
     // otherwise. In the library's echo, a beginRecord from a facet empties the
-    // record being echoed, so a facet should only write values.
+    // record being echoed, so a facet should only write values. The echo
+    // refuses a key of more than 64 '.'-separated segments, prefix included
+    // (a name without '.' adds none), with boost::property_tree::ptree_bad_path.
     virtual void write(IO::LmKeyValueSink& sink) const = 0;
     // The facet's name: its entry in "facets_included" and its key prefix.
     virtual std::wstring getName() const = 0;

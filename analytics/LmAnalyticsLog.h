@@ -69,8 +69,11 @@ public:
     // Failure: if the echo throws, the event is deleted and the exception
     // reaches the caller, the library still initialised; under memory
     // exhaustion the echo can report the stream's json_parser_error "write
-    // error", or a number's ptree_bad_data, instead of std::bad_alloc. If
-    // logEvent or the flush after it throws, the event belongs to the logger.
+    // error", or a number's ptree_bad_data, instead of std::bad_alloc. A key
+    // of more than 64 segments (64 or more '.') is refused by the echo with
+    // boost::property_tree::ptree_bad_path "key has more than 64 segments"
+    // before it is stored. If logEvent or the flush after it throws, the event
+    // belongs to the logger.
     static void addAction(Logging::LmLoggableEvent* event);
 
     // Anonymises a key-value event and submits it: the text under the first
@@ -84,7 +87,8 @@ public:
     // Failure: if the key list, reading, erasing, formatting or writing throws, the event
     // stays with the caller, with the steps already taken (its key may be gone
     // without "UUID" written). Works the same whether or not the library is
-    // initialised (addAction then deletes the event).
+    // initialised (addAction then deletes the event). The echo refuses keys
+    // as addAction's does.
     // The digest is a pseudonym, not encryption: identifiers from a small
     // space can be recovered by trying them all.
     static void addUnencryptedAction(Logging::LmKeyValueEvent* event);

@@ -42,7 +42,9 @@ public:
     virtual std::wstring getTypeName() const = 0;
     // The keys that write reports, in the order it writes them.
     virtual std::vector<std::wstring> getKeys() const;
-    // Writes the event's keys and values into the sink.
+    // Writes the event's keys and values into the sink. The library's echo
+    // refuses a key of more than 64 '.'-separated segments with
+    // boost::property_tree::ptree_bad_path.
     virtual void write(IO::LmKeyValueSink& sink) const;
 
 protected:

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "BenchSupport.h"
 
 namespace {
@@ -16,11 +18,19 @@ struct Figure {
     const char* label;
     const char* numerator;
     const char* denominator;
-    double goal;  // 0: reported for context, no goal
+    double goal;               // 0: reported for context, no goal
+    bool allocations = false;  // the ratio of allocations, not of times
 };
 
 const Figure kFigures[] = {
-    {"echo: addAction, echo on / floor", "echo/library", "echo/floor", 1.05},
+    {"echo: action repeated / floor", "echo/library", "echo/floor", 0.60},
+    {"echo: action repeated, allocations / floor's", "echo/library", "echo/floor", 0.50, true},
+    {"echo: key-value, 5 keys, repeated / floor", "echo/kv5/library", "echo/kv5/floor", 0.70},
+    {"echo: key-value, 50 keys, repeated / floor", "echo/kv50/library", "echo/kv50/floor", 0.70},
+    {"echo: alternating kinds / floor", "echo/alternating/library", "echo/alternating/floor",
+     1.05},
+    {"echo: target reusing nodes / floor", "echo/target/reuse", "echo/floor", 0},
+    {"echo: target clearing its tree / floor", "echo/target/literal", "echo/floor", 0},
     {"echo: log file (/dev/null) share of echo", "logfile/devnull", "echo/library", 0.10},
     {"echo: log file (disk file) share of echo", "logfile/disk", "echo/library", 0.10},
     {"echo: with log file (/dev/null) / floor", "echo/library+logfile", "echo/floor", 0},
@@ -35,8 +45,8 @@ const Figure kFigures[] = {
      1.05},
     {"digest: 4096 astral / reference", "digest/library/astral/4096",
      "digest/reference/astral/4096", 1.05},
-    {"createAction / floor", "create/library", "create/floor", 1.20},
-    {"createAction / floor, library's renderer", "create/library", "create/floor-own-renderer", 0},
+    {"createAction / floor", "create/library", "create/floor", 1.10},
+    {"createAction / floor, date library's renderer", "create/library", "create/floor-boost", 0},
     {"addUnencryptedAction, echo off / parts", "unencrypted/library", "unencrypted/parts", 1.20},
     {"context: rapidjson / echo floor", "context/rapidjson", "echo/floor", 0},
     {"context: nlohmann::json / echo floor", "context/nlohmann", "echo/floor", 0},
@@ -50,6 +60,9 @@ double median(std::vector<double> values) {
 
 class RatioReporter final : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal: output into a file or a pipe stays plain.
+    RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular) {}
+
     // Shows the aggregates alone when there are repetitions, and keeps every
     // repetition for the medians.
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -89,17 +102,18 @@ public:
         std::FILE* out = stdout;
         std::fflush(out);
         std::fprintf(out,
-                     "\nRatios of median CPU time per iteration (runs per side in brackets)\n");
-        std::fprintf(out, "%-42s %7s %7s %-4s %12s %12s %9s\n", "figure", "ratio", "goal", "met",
-                     "median ns", "vs ns", "allocs");
+                     "\nRatios of median CPU time per iteration, or of allocations per iteration "
+                     "where the figure says so (runs per side in brackets)\n");
+        std::fprintf(out, "%-46s %7s %7s %-4s %12s %12s %9s\n", "figure", "ratio", "goal", "met",
+                     "median", "vs", "allocs");
         for (const Figure& f : kFigures) {
             const auto num = mSamples.find(f.numerator);
             const auto den = mSamples.find(f.denominator);
             if (num == mSamples.end() || den == mSamples.end()) {
                 continue;
             }
-            const double a = median(num->second.cpuNs);
-            const double b = median(den->second.cpuNs);
+            const double a = f.allocations ? num->second.allocs : median(num->second.cpuNs);
+            const double b = f.allocations ? den->second.allocs : median(den->second.cpuNs);
             const double ratio = a / b;
             char goal[16] = "-";
             const char* met = "-";
@@ -110,7 +124,7 @@ public:
             char allocs[32];
             std::snprintf(allocs, sizeof allocs, "%.1f/%.1f", num->second.allocs,
                           den->second.allocs);
-            std::fprintf(out, "%-42s %7.3f %7s %-4s %12.1f %12.1f %9s  [%zu/%zu]\n", f.label, ratio,
+            std::fprintf(out, "%-46s %7.3f %7s %-4s %12.1f %12.1f %9s  [%zu/%zu]\n", f.label, ratio,
                          goal, met, a, b, allocs, num->second.cpuNs.size(),
                          den->second.cpuNs.size());
         }

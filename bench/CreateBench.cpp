@@ -1,5 +1,7 @@
-// createAction against the work it cannot avoid: two clock reads, two ISO
-// renderings and the six text copies.
+// createAction against the work it cannot avoid: two clock reads (the
+// event's timestamp and the action's start time), their two ISO texts
+// rendered by the library's own renderer, and the six text copies. The same
+// with the date library's string-stream renderer is reported for context.
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -7,13 +9,7 @@
 #include "BenchSupport.h"
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsLog.h"
-
-// The library renders its times without a string stream; where it does, a
-// second floor uses that renderer too.
-#if __has_include("logging/LmIsoTime.h")
 #include "logging/LmIsoTime.h"
-#define LUMENFOLD_BENCH_ISO_TEXT 1
-#endif
 
 namespace LumenfoldBench {
 
@@ -28,13 +24,11 @@ struct RenderWithDateLibrary {
     }
 };
 
-#ifdef LUMENFOLD_BENCH_ISO_TEXT
 struct RenderDirectly {
     std::wstring operator()(const boost::posix_time::ptime& t) const {
         return LF::Logging::isoExtendedText(t);
     }
 };
-#endif
 
 void createLibrary(benchmark::State& state) {
     const ActionTexts texts;
@@ -79,12 +73,11 @@ void createFloor(benchmark::State& state, Render render) {
 
 void registerCreateBenchmarks() {
     configure(benchmark::RegisterBenchmark("create/library", createLibrary));
-    configure(benchmark::RegisterBenchmark("create/floor", createFloor<RenderWithDateLibrary>,
-                                           RenderWithDateLibrary()));
-#ifdef LUMENFOLD_BENCH_ISO_TEXT
-    configure(benchmark::RegisterBenchmark("create/floor-own-renderer", createFloor<RenderDirectly>,
+    configure(benchmark::RegisterBenchmark("create/floor", createFloor<RenderDirectly>,
                                            RenderDirectly()));
-#endif
+    configure(benchmark::RegisterBenchmark("create/floor-boost",
+                                           createFloor<RenderWithDateLibrary>,
+                                           RenderWithDateLibrary()));
 }
 
 }  // namespace LumenfoldBench

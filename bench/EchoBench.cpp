@@ -1,10 +1,13 @@
-// The JSON echo of an analytics action against the least work that prints the
-// same text with the same property tree calls, and the host log file's own
-// cost.
+// The JSON echo against the least work that prints the same text with the
+// same property tree calls (a cleared tree, a put per key): of an action and
+// of key-value events submitted again and again, whose records repeat, and of
+// events of alternating kinds, whose records never do; the JSON target alone
+// either way it builds its tree; and the host log file's own cost.
 #include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include "EchoFloor.h"
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsLog.h"
+#include "logging/LmJsonLogTarget.h"
 
 namespace LumenfoldBench {
 
@@ -23,6 +27,7 @@ namespace {
 namespace pt = boost::property_tree;
 using LF::Analytics::LmAnalyticsLog;
 using LF::Common::LmString;
+using LF::Logging::LmJsonLogTarget;
 using LF::Logging::LmLoggableEvent;
 using LF::Utility::Log::LmLog;
 
@@ -91,6 +96,153 @@ void echoLibrary(benchmark::State& state, bool toDevNull) {
     LmLog::setLogFile(previous);
 }
 
+// addAction of the same event again and again, with the echo on, against
+// the floor of its texts: the key-value events, whose records repeat.
+void echoKeyValueLibrary(benchmark::State& state, int keys) {
+    LmLog* previous = LmLog::setLogFile(nullptr);
+    auto* logger = new HandBackLogger;
+    LmAnalyticsLog::initialize(logger, false, true);
+    LmLoggableEvent* event = newKeyValueEvent(keys);
+    {
+        pt::wptree tree;
+        std::wostringstream stream;
+        std::wstring floorText;
+        floorEchoTexts(tree, stream, pairsOf(*event), floorText);
+        const std::wstring echoed = libraryEchoText(event);
+        event = logger->take();
+        if (echoed != floorText) {
+            state.SkipWithError("the echo and its floor print different texts");
+        }
+    }
+    DroppingLogFile dropping;
+    LmLog::setLogFile(&dropping);
+    const std::uint64_t start = allocationCount();
+    for (auto _ : state) {
+        LmAnalyticsLog::addAction(event);
+        event = logger->take();
+    }
+    reportAllocations(state, start);
+    delete event;
+    LmAnalyticsLog::cleanup(false);
+    LmLog::setLogFile(previous);
+}
+
+void echoKeyValueFloor(benchmark::State& state, int keys) {
+    std::unique_ptr<LmLoggableEvent> event(newKeyValueEvent(keys));
+    const Pairs pairs = pairsOf(*event);
+    pt::wptree tree;
+    std::wostringstream stream;
+    std::wstring text;
+    const std::uint64_t start = allocationCount();
+    for (auto _ : state) {
+        floorEchoTexts(tree, stream, pairs, text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    reportAllocations(state, start);
+}
+
+class PlainEvent final : public LmLoggableEvent {
+public:
+    std::wstring getTypeName() const override { return L"PlainEvent"; }
+};
+
+// Four kinds in turn, each record departing from the last at its first key:
+// an action, a key-value event of 5 keys, a plain event, one of 50 keys.
+std::vector<std::unique_ptr<LmLoggableEvent>> alternatingEvents() {
+    std::vector<std::unique_ptr<LmLoggableEvent>> events;
+    events.emplace_back(newAction());
+    events.emplace_back(newKeyValueEvent(5));
+    events.emplace_back(new PlainEvent);
+    events.emplace_back(newKeyValueEvent(50));
+    return events;
+}
+
+// One iteration echoes the four events, one after the other.
+void echoAlternatingLibrary(benchmark::State& state) {
+    LmLog* previous = LmLog::setLogFile(nullptr);
+    auto* logger = new HandBackLogger;
+    LmAnalyticsLog::initialize(logger, false, true);
+    std::vector<LmLoggableEvent*> events;
+    for (auto& event : alternatingEvents()) {
+        events.push_back(event.release());
+    }
+    {
+        pt::wptree tree;
+        std::wostringstream stream;
+        std::wstring floorText;
+        for (LmLoggableEvent*& event : events) {
+            floorEchoTexts(tree, stream, pairsOf(*event), floorText);
+            const std::wstring echoed = libraryEchoText(event);
+            event = logger->take();
+            if (echoed != floorText) {
+                state.SkipWithError("the echo and its floor print different texts");
+            }
+        }
+    }
+    DroppingLogFile dropping;
+    LmLog::setLogFile(&dropping);
+    const std::uint64_t start = allocationCount();
+    for (auto _ : state) {
+        for (LmLoggableEvent*& event : events) {
+            LmAnalyticsLog::addAction(event);
+            event = logger->take();
+        }
+    }
+    reportAllocations(state, start);
+    for (LmLoggableEvent* event : events) {
+        delete event;
+    }
+    LmAnalyticsLog::cleanup(false);
+    LmLog::setLogFile(previous);
+}
+
+// The floor of the same four records: the action's as for echo/floor, the
+// others' as for their texts.
+void echoAlternatingFloor(benchmark::State& state) {
+    const auto events = alternatingEvents();
+    const Record action(*events[0]);
+    const Pairs pairs[3] = {pairsOf(*events[1]), pairsOf(*events[2]), pairsOf(*events[3])};
+    pt::wptree tree;
+    std::wostringstream stream;
+    std::wstring text;
+    const std::uint64_t start = allocationCount();
+    for (auto _ : state) {
+        floorEcho(tree, stream, action, text);
+        benchmark::DoNotOptimize(text.data());
+        for (const Pairs& p : pairs) {
+            floorEchoTexts(tree, stream, p, text);
+            benchmark::DoNotOptimize(text.data());
+        }
+    }
+    reportAllocations(state, start);
+}
+
+// The JSON target alone, either way it builds its tree, on the action
+// repeated: what the echo does between emptying the stream and copying its
+// text out.
+void echoTarget(benchmark::State& state, LmJsonLogTarget::NodeReuse reuse) {
+    std::unique_ptr<LmLoggableEvent> event(newAction());
+    std::wostringstream stream;
+    LmJsonLogTarget target(stream, reuse);
+    std::wstring text;
+    const std::uint64_t start = allocationCount();
+    for (auto _ : state) {
+        stream.str(std::wstring());
+        target.beginRecord(std::wstring());
+        event->write(target);
+        target.endRecord(std::wstring());
+        text = stream.str();
+        benchmark::DoNotOptimize(text.data());
+    }
+    reportAllocations(state, start);
+    pt::wptree tree;
+    std::wstring floorText;
+    floorEcho(tree, stream, Record(*event), floorText);
+    if (text != floorText) {
+        state.SkipWithError("the target and the floor print different texts");
+    }
+}
+
 // The host log file's own work for one echo: the UTF-8 conversion and the
 // write of the echo's text, into /dev/null or into a file on disk (truncated
 // now and then, outside the timing, so that the run does not fill the disk).
@@ -130,6 +282,16 @@ void registerEchoBenchmarks() {
     configure(benchmark::RegisterBenchmark("echo/floor", echoFloor));
     configure(benchmark::RegisterBenchmark("echo/library", echoLibrary, false));
     configure(benchmark::RegisterBenchmark("echo/library+logfile", echoLibrary, true));
+    configure(benchmark::RegisterBenchmark("echo/kv5/library", echoKeyValueLibrary, 5));
+    configure(benchmark::RegisterBenchmark("echo/kv5/floor", echoKeyValueFloor, 5));
+    configure(benchmark::RegisterBenchmark("echo/kv50/library", echoKeyValueLibrary, 50));
+    configure(benchmark::RegisterBenchmark("echo/kv50/floor", echoKeyValueFloor, 50));
+    configure(benchmark::RegisterBenchmark("echo/alternating/library", echoAlternatingLibrary));
+    configure(benchmark::RegisterBenchmark("echo/alternating/floor", echoAlternatingFloor));
+    configure(benchmark::RegisterBenchmark("echo/target/reuse", echoTarget,
+                                           LmJsonLogTarget::NodeReuse::PreviousRecord));
+    configure(benchmark::RegisterBenchmark("echo/target/literal", echoTarget,
+                                           LmJsonLogTarget::NodeReuse::None));
     configure(benchmark::RegisterBenchmark("logfile/devnull", logFile, "/dev/null", false));
     configure(benchmark::RegisterBenchmark("logfile/disk", logFile, "lumenfold-bench.log", true));
 }

@@ -7,6 +7,7 @@
 #include "BenchSupport.h"
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsLog.h"
+#include "host/LmKeyValueEvent.h"
 
 namespace LumenfoldBench {
 
@@ -65,6 +66,38 @@ void floorEcho(pt::wptree& tree, std::wostringstream& stream, const Record& r, s
     stream.str(std::wstring());
     pt::write_json(stream, tree, true);
     text = stream.str();
+}
+
+Pairs pairsOf(const LmLoggableEvent& event) {
+    CapturingSink sink;
+    event.write(sink);
+    return sink.mPairs;
+}
+
+void floorEchoTexts(pt::wptree& tree, std::wostringstream& stream, const Pairs& pairs,
+                    std::wstring& text) {
+    tree.clear();
+    for (const auto& [key, value] : pairs) {
+        tree.put(path(key), value);
+    }
+    stream.str(std::wstring());
+    pt::write_json(stream, tree, true);
+    text = stream.str();
+}
+
+LmLoggableEvent* newKeyValueEvent(int n) {
+    static const wchar_t* const kNames[] = {L"event", L"method", L"attempt", L"platform",
+                                            L"paired"};
+    auto* event = new LF::Logging::LmKeyValueEvent;
+    LF::IO::LmKeyValueSink& sink = *event;
+    for (int i = 0; i < n; ++i) {
+        std::wstring key = kNames[i % 5];
+        if (n > 5) {
+            key += L"_" + std::to_wstring(i);
+        }
+        sink.writeString(key, L"value-" + std::to_wstring(1000 + 37 * i));
+    }
+    return static_cast<LmLoggableEvent*>(event);
 }
 
 std::vector<std::pair<std::wstring, std::wstring>> actionRecord() {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -123,11 +125,6 @@ private:
     IO::LmKeyValueSink& mSink;
 };
 
-// The host's text up to its first null character.
-std::wstring textOf(const Common::LmString& s) {
-    return std::wstring(s.w_str());
-}
-
 }  // namespace
 
 std::wstring startTimeText(const boost::posix_time::ptime& t) {
@@ -140,9 +137,18 @@ std::wstring startTimeText(const boost::posix_time::ptime& t) {
 }
 
 struct LmAnalyticsBaseAction::Impl {
-    Impl()
+    // The six host texts in createAction's order.
+    Impl(const Common::LmString& originServer, const Common::LmString& contextIdentity,
+         const Common::LmString& status, const Common::LmString& contextCall,
+         const Common::LmString& sourceService, const Common::LmString& apiCategory)
         : mStartTime(boost::posix_time::microsec_clock::universal_time()),
-          mStartTimeText(startTimeText(mStartTime)) {}
+          mStartTimeText(startTimeText(mStartTime)),
+          mOriginServer(originServer.w_str()),
+          mStatus(status.w_str()),
+          mContextCall(contextCall.w_str()),
+          mContextIdentity(contextIdentity.w_str()),
+          mSourceService(sourceService.w_str()),
+          mApiCategory(apiCategory.w_str()) {}
 
     ~Impl() {
         for (LmAnalyticsFacet* facet : mFacets) {
@@ -179,10 +185,41 @@ std::wstring LmAnalyticsBaseAction::Impl::facetList() const {
     return list;
 }
 
-LmAnalyticsBaseAction::LmAnalyticsBaseAction() : mImpl(new Impl) {}
+// The block of one action: the action, its record, then its base part's
+// record, each at an offset aligned for any type. Only createAction builds
+// actions, always with this class's operator new, so the records' storage is
+// found from the action's address.
+namespace {
+
+constexpr std::size_t aligned(std::size_t size) {
+    constexpr std::size_t a = alignof(std::max_align_t);
+    return (size + a - 1) / a * a;
+}
+
+}  // namespace
+
+void* LmAnalyticsBaseAction::operator new(std::size_t size) {
+    return ::operator new(aligned(size) + aligned(sizeof(Impl)) + recordSize());
+}
+
+void LmAnalyticsBaseAction::operator delete(void* block) noexcept {
+    ::operator delete(block);
+}
+
+LmAnalyticsBaseAction::LmAnalyticsBaseAction(const Common::LmString& originServer,
+                                             const Common::LmString& contextIdentity,
+                                             const Common::LmString& status,
+                                             const Common::LmString& contextCall,
+                                             const Common::LmString& sourceService,
+                                             const Common::LmString& apiCategory)
+    : LmLoggableEvent(reinterpret_cast<char*>(this) + aligned(sizeof(LmAnalyticsBaseAction)) +
+                      aligned(sizeof(Impl))),
+      mImpl(new (reinterpret_cast<char*>(this) + aligned(sizeof(LmAnalyticsBaseAction)))
+                Impl(originServer, contextIdentity, status, contextCall, sourceService,
+                     apiCategory)) {}
 
 LmAnalyticsBaseAction::~LmAnalyticsBaseAction() {
-    delete mImpl;
+    mImpl->~Impl();
 }
 
 std::wstring LmAnalyticsBaseAction::getTypeName() const {
@@ -263,18 +300,10 @@ LmAnalyticsBaseAction* LmAnalyticsLog::createAction(const Common::LmString& orig
                                                     const Common::LmString& contextCall,
                                                     const Common::LmString& sourceService,
                                                     const Common::LmString& apiCategory) {
-    std::unique_ptr<LmAnalyticsBaseAction> action(new LmAnalyticsBaseAction);
-    LmAnalyticsBaseAction::Impl& r = *action->mImpl;
-    r.mOriginServer = textOf(originServer);
-    r.mContextIdentity = textOf(contextIdentity);
-    r.mStatus = textOf(status);
-    r.mContextCall = textOf(contextCall);
-    r.mSourceService = textOf(sourceService);
-    r.mConsumerSrc.clear();
-    r.mApiCategory = textOf(apiCategory);
-    r.mApiScope = ApiScopeF;
-    r.mApiLevel = ApiLevelPrimary;
-    return action.release();
+    // Each text is copied up to its first null character; the consumer source
+    // starts empty, the scope F and the level primary.
+    return new LmAnalyticsBaseAction(originServer, contextIdentity, status, contextCall,
+                                     sourceService, apiCategory);
 }
 
 }  // namespace Vantrel::Lumenfold::Analytics

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "io/LmExport.h"
 #include "logging/LmLoggableEvent.h"
+
+namespace Vantrel::Lumenfold::Common {
+class LmString;
+}
 
 namespace Vantrel::Lumenfold::Analytics {
 
@@ -70,12 +75,21 @@ public:
     // list cannot grow, the facet is deleted and std::bad_alloc propagates.
     bool addFacet(LmAnalyticsFacet* facet);
 
+    // An action, its record and its base part's record are one allocation.
+    LM_HIDDEN static void* operator new(std::size_t size);
+    LM_HIDDEN static void operator delete(void* block) noexcept;
+
 private:
     friend class LmAnalyticsLog;
 
-    // Only createAction builds actions; being private, it also keeps hosts
-    // from deriving.
-    LM_HIDDEN LmAnalyticsBaseAction();
+    // Only createAction builds actions, from its six texts in its order;
+    // being private, it also keeps hosts from deriving.
+    LM_HIDDEN LmAnalyticsBaseAction(const Common::LmString& originServer,
+                                    const Common::LmString& contextIdentity,
+                                    const Common::LmString& status,
+                                    const Common::LmString& contextCall,
+                                    const Common::LmString& sourceService,
+                                    const Common::LmString& apiCategory);
 
     struct LM_HIDDEN Impl;
     Impl* mImpl;

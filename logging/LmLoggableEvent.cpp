@@ -1,5 +1,7 @@
 #include "logging/LmLoggableEvent.h"
 
+#include <new>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "io/LmKeyValueSink.h"
@@ -32,12 +34,25 @@ struct LmLoggableEvent::Impl {
 
     std::wstring mTimestamp;
     std::wstring mThreadId;
+    bool mInPlace = false;  // built in storage the event does not own
 };
 
 LmLoggableEvent::LmLoggableEvent() : mImpl(new Impl) {}
 
+LmLoggableEvent::LmLoggableEvent(void* recordStorage) : mImpl(new (recordStorage) Impl) {
+    mImpl->mInPlace = true;
+}
+
+std::size_t LmLoggableEvent::recordSize() {
+    return sizeof(Impl);
+}
+
 LmLoggableEvent::~LmLoggableEvent() {
-    delete mImpl;
+    if (mImpl->mInPlace) {
+        mImpl->~Impl();
+    } else {
+        delete mImpl;
+    }
 }
 
 std::vector<std::wstring> LmLoggableEvent::getKeys() const {

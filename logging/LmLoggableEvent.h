@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,10 @@
 
 namespace Vantrel::Lumenfold::IO {
 class LmKeyValueSink;
+}
+
+namespace Vantrel::Lumenfold::Analytics {
+class LmAnalyticsBaseAction;
 }
 
 namespace Vantrel::Lumenfold::Logging {
@@ -51,7 +56,15 @@ protected:
     LmLoggableEvent();
 
 private:
+    friend class Analytics::LmAnalyticsBaseAction;
     struct Impl;
+
+    // For an action, which keeps the base record in its own allocation: the
+    // record is built in storage of recordSize() bytes, aligned for any type,
+    // that outlives the base part.
+    LM_HIDDEN explicit LmLoggableEvent(void* recordStorage);
+    LM_HIDDEN static std::size_t recordSize();
+
     Impl* mImpl;
 };
 

@@ -1,13 +1,22 @@
 // Memory of the echo: resident memory over one million echoed actions in one
-// process, and the heap allocations of one echo against those of its floor.
+// process, the heap allocations of one echo against those of its floor, and
+// what is left held after one echo of a 4 M-character value and a small echo
+// after it.
 //
 //   lumenfold_bench_memory [actions]      (default 1000000)
 //
 // Prints its figures and exits with 1 when a goal is not met: resident memory
-// at the end more than 1 MiB above that after the first thousand actions, or
-// more than two allocations per echo above the floor's.
+// at the end more than 1 MiB above that after the first thousand actions;
+// more allocations per echo than half the floor's; more than 4 KiB held by
+// the JSON target after the long echo and the small one; or no allocation
+// counted at all (the program's operator new is not in force, as under a
+// memory checker that replaces it, so none of the allocation figures means
+// anything).
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -15,7 +24,9 @@
 
 #include "BenchSupport.h"
 #include "EchoFloor.h"
+#include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsLog.h"
+#include "logging/LmJsonLogTarget.h"
 
 namespace {
 
@@ -93,6 +104,71 @@ double hostStringAllocations() {
     return static_cast<double>(allocationCount() - start) / kCounted;
 }
 
+// Heap bytes in use: the arenas' and the separately mapped blocks'.
+long heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>(info.uordblks + info.hblkhd);
+}
+
+constexpr std::size_t kLongValue = 4 * 1024 * 1024;
+constexpr long kRetainedGoal = 4 * 1024;
+
+// An action whose consumer source is the given number of characters.
+LmLoggableEvent* newActionWithConsumer(std::size_t characters) {
+    LmLoggableEvent* event = LumenfoldBench::newAction();
+    static_cast<LF::Analytics::LmAnalyticsBaseAction*>(event)->setConsumerSrc(
+        std::wstring(characters, L'c'));
+    return event;
+}
+
+// What the JSON target holds after echoing the long action and then the
+// small one, beyond what it held after the small one alone. The stream,
+// which is not the target's, is given a fresh buffer after each echo; both
+// actions exist throughout.
+long targetRetention() {
+    const std::unique_ptr<LmLoggableEvent> small(newActionWithConsumer(8));
+    const std::unique_ptr<LmLoggableEvent> large(newActionWithConsumer(kLongValue));
+    std::wostringstream stream;
+    LF::Logging::LmJsonLogTarget target(stream);
+    const auto echo = [&](const LmLoggableEvent& event) {
+        target.beginRecord(std::wstring());
+        event.write(target);
+        target.endRecord(std::wstring());
+        std::wostringstream fresh;
+        stream.swap(fresh);
+    };
+    echo(*small);
+    echo(*small);
+    const long before = heapInUse();
+    echo(*large);
+    echo(*small);
+    return heapInUse() - before;
+}
+
+// The same through the facade: the target and the state's text stream.
+long libraryRetention() {
+    LmLog* previous = LmLog::setLogFile(nullptr);
+    auto* logger = new LumenfoldBench::HandBackLogger;
+    LmAnalyticsLog::initialize(logger, false, true);
+    LmLoggableEvent* small = newActionWithConsumer(8);
+    LmLoggableEvent* large = newActionWithConsumer(kLongValue);
+    const auto submit = [logger](LmLoggableEvent*& event) {
+        LmAnalyticsLog::addAction(event);
+        event = logger->take();
+    };
+    submit(small);
+    submit(small);
+    const long before = heapInUse();
+    submit(large);
+    submit(small);
+    const long retained = heapInUse() - before;
+    delete small;
+    delete large;
+    LmAnalyticsLog::cleanup(false);
+    LmLog::setLogFile(previous);
+    return retained;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,10 +185,27 @@ int main(int argc, char** argv) {
     const double echoWithFile = echoAllocations(LmLog::getLogFile());
     const double hostString = hostStringAllocations();
     std::printf(
-        "allocations per echo: floor %.2f, addAction %.2f (%+.2f), with the /dev/null "
-        "log file %.2f; of them the host string LmString(text): %.2f\n",
-        floorCount, echoCount, echoCount - floorCount, echoWithFile, hostString);
-    if (echoCount - floorCount > 2.0) {
+        "allocations per echo: floor %.2f, addAction %.2f (%.3f of the floor's), with the "
+        "/dev/null log file %.2f; of them the host string LmString(text): %.2f\n",
+        floorCount, echoCount, floorCount > 0 ? echoCount / floorCount : 0.0, echoWithFile,
+        hostString);
+    if (floorCount <= 0) {
+        std::printf("no allocation was counted: this program's operator new is not in force, "
+                    "so the allocation figures mean nothing\n");
+        met = false;
+    } else if (echoCount > floorCount / 2) {
+        met = false;
+    }
+
+    const long target = targetRetention();
+    const long library = libraryRetention();
+    std::printf(
+        "held after an echo of a %zu-character value and a small echo, beyond what was held "
+        "before: JSON target %+.1f KiB (goal at most %+.1f KiB); whole library %+.1f KiB (the "
+        "target and the state's text stream)\n",
+        kLongValue, static_cast<double>(target) / 1024, static_cast<double>(kRetainedGoal) / 1024,
+        static_cast<double>(library) / 1024);
+    if (target > kRetainedGoal) {
         met = false;
     }
 

@@ -152,10 +152,14 @@ for command in scripts/run-example.sh scripts/test.sh; do
         result=$?
     elapsed=$(seconds "$start" "$(now)")
     packages >"$work/$name.after"
-    comm -13 "$work/$name.before" "$work/$name.after" >"$work/$name.installed"
-    installed=$(wc -l <"$work/$name.installed")
-    summary+=("$command: exit status $result, $elapsed s, $installed packages installed:")
-    summary+=("    $(cut -d' ' -f1 "$work/$name.installed" | tr '\n' ' ')")
+    # New packages, and those upgraded as a dependency asked for a newer
+    # version (debootstrap takes the release alone; the updates come from the
+    # machine's other sources).
+    LC_ALL=C join -v 2 "$work/$name.before" "$work/$name.after" >"$work/$name.installed"
+    LC_ALL=C join "$work/$name.before" "$work/$name.after" | awk '$2 != $3' >"$work/$name.upgraded"
+    summary+=("$command: exit status $result, $elapsed s;"
+        "  $(wc -l <"$work/$name.installed") packages installed: $(cut -d' ' -f1 "$work/$name.installed" | paste -sd' ')"
+        "  $(wc -l <"$work/$name.upgraded") upgraded: $(cut -d' ' -f1 "$work/$name.upgraded" | paste -sd' ')")
     [ $result -eq 0 ] || status=1
 done
 

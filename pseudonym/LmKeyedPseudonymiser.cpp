@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/ptree.hpp>
 #include <sodium.h>
+#include <boost/property_tree/ptree.hpp>
 
 #include "analytics/LmAnalyticsLog.h"
 #include "host/LmKeyValueEvent.h"

@@ -156,7 +156,8 @@ TEST(KeyedPseudonymAllocationFailure, EveryPointOfTheSubmission) {
         const bool once = mode == Alloc::Mode::Once;
         Tally tally;
         for (long n = 1; n <= 10000; ++n) {
-            SCOPED_TRACE("failing allocation " + std::to_string(n) + (once ? " only" : " and later"));
+            SCOPED_TRACE("failing allocation " + std::to_string(n) +
+                         (once ? " only" : " and later"));
             if (submitOnce(keyed, n, mode, tally)) {
                 completedAfter[once ? 0 : 1] = n - 1;
                 break;
@@ -166,10 +167,9 @@ TEST(KeyedPseudonymAllocationFailure, EveryPointOfTheSubmission) {
             }
         }
         std::cout << "[ points   ] keyed addUnencryptedAction, "
-                  << (once ? "fail once" : "fail from N on") << ": "
-                  << completedAfter[once ? 0 : 1] << " allocations; the caller's: "
-                  << tally.untouched << " untouched, " << tally.erased
-                  << " key erased; the library's: " << tally.library << "; "
+                  << (once ? "fail once" : "fail from N on") << ": " << completedAfter[once ? 0 : 1]
+                  << " allocations; the caller's: " << tally.untouched << " untouched, "
+                  << tally.erased << " key erased; the library's: " << tally.library << "; "
                   << tally.recovered << " completed over the failure\n";
         // The loop reaches every documented outcome.
         EXPECT_GT(tally.untouched, 0);

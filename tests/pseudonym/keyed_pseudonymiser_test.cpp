@@ -153,8 +153,8 @@ TEST_F(KeyedPseudonymiser, EchoesThePublishedVectorsAsLittleEndianIntegers) {
         const wchar_t* uuid;
     };
     const Case cases[] = {
-        {L"", L"726fdb47dd0e0e31"},                        // 31 0e 0e dd 47 db 6f 72
-        {L"\u0100", L"0d6c8009d9a94f5a"},                  // 5a 4f a9 d9 09 80 6c 0d
+        {L"", L"726fdb47dd0e0e31"},                          // 31 0e 0e dd 47 db 6f 72
+        {L"\u0100", L"0d6c8009d9a94f5a"},                    // 5a 4f a9 d9 09 80 6c 0d
         {L"\u0100\u0302\u0504\u0706", L"93f5f5799a932462"},  // 62 24 93 9a 79 f5 f5 93
     };
     const LmKeyedPseudonymiser vectorKeyed(kVectorKey);
@@ -195,12 +195,14 @@ TEST_F(KeyedPseudonymiser, HashesTheBytesTheFacadeHashes) {
         {"astral", std::wstring(1, static_cast<wchar_t>(0x1F600)) + L"x", u"\xD83D\xDE00x"},
         {"highest character", std::wstring(1, static_cast<wchar_t>(0x10FFFF)), u"\xDBFF\xDFFF"},
         {"lone high surrogate", std::wstring(1, static_cast<wchar_t>(0xD800)) + L"a",
-         u"\xD800" u"a"},
+         u"\xD800"
+         u"a"},
         {"lone low surrogate", L"a" + std::wstring(1, static_cast<wchar_t>(0xDFFF)), u"a\xDFFF"},
         {"reversed pair", std::wstring{static_cast<wchar_t>(0xDE00), static_cast<wchar_t>(0xD83D)},
          u"\xDE00\xD83D"},
         {"above U+10FFFF", std::wstring{L'a', static_cast<wchar_t>(0x110000), L'b'},
-         u"a\xFFFD" u"b"},
+         u"a\xFFFD"
+         u"b"},
         {"negative wchar_t", std::wstring(1, static_cast<wchar_t>(-1)), u"\xFFFD"},
         {"NUL inside", std::wstring(L"a\0b", 3), std::u16string(u"a\0b", 3)},
         // 128 astral characters fill the digest's stack buffer exactly; one
@@ -238,7 +240,8 @@ TEST_F(KeyedPseudonymiser, OneKeyGivesOneDigestAndAnotherKeyAnother) {
         EXPECT_EQ(submit(pseudonymiser), first);
         EXPECT_EQ(submit(sameKeyAgain), first);
         EXPECT_NE(submit(other), first);
-        EXPECT_NE(first, hex16(referenceDigest(utf16le(std::u16string(value.begin(), value.end())))))
+        EXPECT_NE(first,
+                  hex16(referenceDigest(utf16le(std::u16string(value.begin(), value.end())))))
             << "the keyed digest is the FNV-1a one";
         for (const std::wstring& earlier : seen) {
             EXPECT_NE(first, earlier);
@@ -256,10 +259,14 @@ TEST_F(KeyedPseudonymiser, RefusesMoreThanOneMatchingKeyLeavingTheEventUntouched
     const Case cases[] = {
         {"two names", {{L"user_unencrypted", L"clear-1"}, {L"unencrypted_id", L"clear-2"}}, {}},
         {"three names, UUID present",
-         {{L"UUID", L"uuid-0"}, {L"a_unencrypted", L"clear-1"}, {L"n", L"other-1"},
-          {L"b_unencrypted", L"clear-2"}, {L"unencrypted", L"clear-3"}},
+         {{L"UUID", L"uuid-0"},
+          {L"a_unencrypted", L"clear-1"},
+          {L"n", L"other-1"},
+          {L"b_unencrypted", L"clear-2"},
+          {L"unencrypted", L"clear-3"}},
          {}},
-        {"one name twice", {{L"name", L"Bob"}, {L"user_unencrypted", L"clear-1"}},
+        {"one name twice",
+         {{L"name", L"Bob"}, {L"user_unencrypted", L"clear-1"}},
          {{L"user_unencrypted", L"clear-2"}}},
     };
     for (const Case& c : cases) {
@@ -271,7 +278,8 @@ TEST_F(KeyedPseudonymiser, RefusesMoreThanOneMatchingKeyLeavingTheEventUntouched
         fill(*event, c.pairs);
         event->recording = false;
         for (const auto& pair : c.duplicates) {
-            event->getValueTree().push_back({pair.first, boost::property_tree::wptree(pair.second)});
+            event->getValueTree().push_back(
+                {pair.first, boost::property_tree::wptree(pair.second)});
         }
         const boost::property_tree::wptree before = event->getValueTree();
         event->recording = true;
@@ -339,9 +347,9 @@ TEST_F(KeyedPseudonymiser, WithoutAStateTheEventIsPseudonymisedThenDeleted) {
 
     pseudonymiser.addUnencryptedAction(event);
 
-    EXPECT_EQ(calls, (CallLog{"getKeys", "readString user_unencrypted", "getValueTree",
-                              "writeString UUID=" + narrow(keyedUuid(kKey, L"abc")),
-                              "delete event"}));
+    EXPECT_EQ(calls,
+              (CallLog{"getKeys", "readString user_unencrypted", "getValueTree",
+                       "writeString UUID=" + narrow(keyedUuid(kKey, L"abc")), "delete event"}));
     EXPECT_EQ(live.events, 0);
     EXPECT_TRUE(log.messages.empty());
 }
@@ -365,8 +373,11 @@ TEST_F(KeyedPseudonymiser, RefusesKeysThatAreNotSixteenFilledBytes) {
         std::size_t size;
     };
     const Case cases[] = {
-        {"null", nullptr, 16}, {"empty", kKey, 0},           {"15 bytes", kKey, 15},
-        {"17 bytes", seventeen, 17}, {"sixteen zero bytes", zeros, 16},
+        {"null", nullptr, 16},
+        {"empty", kKey, 0},
+        {"15 bytes", kKey, 15},
+        {"17 bytes", seventeen, 17},
+        {"sixteen zero bytes", zeros, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,8 +69,8 @@ void pseudonymKeyed(benchmark::State& state) {
 }
 
 void pseudonymFnv(benchmark::State& state) {
-    submitPseudonymised(state,
-                        [](LmKeyValueEvent* event) { LmAnalyticsLog::addUnencryptedAction(event); });
+    submitPseudonymised(
+        state, [](LmKeyValueEvent* event) { LmAnalyticsLog::addUnencryptedAction(event); });
 }
 
 [[maybe_unused]] const bool kRegistered = [] {

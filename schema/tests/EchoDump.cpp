@@ -22,9 +22,8 @@ std::string& dumpFolder() {
 
 std::string currentTestName() {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info == nullptr
-                           ? std::string("outside-a-test")
-                           : std::string(info->test_suite_name()) + "." + info->name();
+    std::string name = info == nullptr ? std::string("outside-a-test")
+                                       : std::string(info->test_suite_name()) + "." + info->name();
     for (char& c : name) {
         if (c == '/') {
             c = '~';

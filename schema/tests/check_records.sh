@@ -7,8 +7,9 @@
 #   - the sample host's run on examples/actions.jsonl: its log file and its
 #     JSON Lines output;
 #   - the case tables beside this script (accepted.jsonl, refused.jsonl).
-# Exits 77 (skipped) when /usr/bin/python3 has no jsonschema, unless
-# LUMENFOLD_SCHEMA_REQUIRED is set, which makes that a failure.
+# Exits 77 (skipped) when /usr/bin/python3 (or LUMENFOLD_SCHEMA_PYTHON) has no
+# jsonschema, unless LUMENFOLD_SCHEMA_REQUIRED is set, which makes that a
+# failure.
 #   check_records.sh WORK CORE_TESTS ACTION_TESTS SAMPLES SAMPLE_HOST
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +19,7 @@ core=$2
 actions=$3
 samples=$4
 host=$5
-python=/usr/bin/python3
+python=${LUMENFOLD_SCHEMA_PYTHON:-/usr/bin/python3}
 
 if ! "$python" -c 'import jsonschema' 2>/dev/null; then
     message="$python has no jsonschema module (Debian: python3-jsonschema); scripts/schema.sh installs it"

@@ -126,9 +126,9 @@ void submitAnonymised(const char* name, LmKeyValueEvent* event) {
 }
 
 pt::ptime at(long long microseconds) {
-    return pt::ptime(boost::gregorian::date(2024, 3, 7),
-                     pt::hours(9) + pt::minutes(5) + pt::seconds(2) +
-                         pt::microseconds(microseconds));
+    return pt::ptime(
+        boost::gregorian::date(2024, 3, 7),
+        pt::hours(9) + pt::minutes(5) + pt::seconds(2) + pt::microseconds(microseconds));
 }
 
 void writeActions() {
@@ -176,15 +176,13 @@ void writeActions() {
         sink.writeBool(L"exact", true);
         sink.writeString(L"area.code", L"0150");
     }));
-    twoFacets->addFacet(new TestFacet(L"ui", L"1.4", [](LmKeyValueSink& sink) {
-        sink.writeString(L"theme", L"dark");
-    }));
+    twoFacets->addFacet(new TestFacet(
+        L"ui", L"1.4", [](LmKeyValueSink& sink) { sink.writeString(L"theme", L"dark"); }));
     submit("action.two-facets-typed-and-dotted-keys", twoFacets);
 
     LmAnalyticsBaseAction* unnamed = makeAction();
-    unnamed->addFacet(new TestFacet(L"", L"3", [](LmKeyValueSink& sink) {
-        sink.writeString(L"k", L"v");
-    }));
+    unnamed->addFacet(
+        new TestFacet(L"", L"3", [](LmKeyValueSink& sink) { sink.writeString(L"k", L"v"); }));
     submit("action.facet-with-the-empty-name", unnamed);
 }
 

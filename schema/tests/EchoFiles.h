@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "jsonlines/LmJsonLinesRecord.h"
+
 namespace LumenfoldSchemaTest {
 
 // The UTF-8 form of a wide text. The echo escapes every character above
@@ -17,21 +19,7 @@ inline std::string utf8(const std::wstring& text) {
         if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
             c = 0xFFFD;
         }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        Vantrel::Lumenfold::JsonLines::appendUtf8(c, out);
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -104,25 +105,26 @@ void keep(const std::wstring& message) {
     }
 }
 
-// Submits the event with the echo on; its echo must reach the log file.
-void submit(const char* name, LmLoggableEvent* event) {
+// Submits the event (through addAction, or addUnencryptedAction for a
+// key-value event) with the echo on; its echo must reach the log file.
+template <typename Event>
+void submit(const char* name, Event* event) {
     gCase = name;
     const int before = gKept;
-    LmAnalyticsLog::addAction(event);
+    if constexpr (std::is_same_v<Event, LmKeyValueEvent>) {
+        LmAnalyticsLog::addUnencryptedAction(event);
+    } else {
+        LmAnalyticsLog::addAction(event);
+    }
     if (gKept != before + 1) {
         std::fprintf(stderr, "no echo for %s\n", name);
         gFailed = true;
     }
 }
 
-void submitAnonymised(const char* name, LmKeyValueEvent* event) {
-    gCase = name;
-    const int before = gKept;
-    LmAnalyticsLog::addUnencryptedAction(event);
-    if (gKept != before + 1) {
-        std::fprintf(stderr, "no echo for %s\n", name);
-        gFailed = true;
-    }
+// The same key-value event submitted as it is, without anonymisation.
+void submitInClear(const char* name, LmKeyValueEvent* event) {
+    submit<LmLoggableEvent>(name, event);
 }
 
 pt::ptime at(long long microseconds) {
@@ -213,19 +215,19 @@ LmKeyValueEvent* loginEvent() {
 }
 
 void writeKeyValueEvents() {
-    // The same event before anonymisation (submitted as it is) and after.
-    submit("clear.key-value-event", loginEvent());
-    submitAnonymised("anonymised.key-value-event", loginEvent());
+    // The same event before anonymisation and after.
+    submitInClear("clear.key-value-event", loginEvent());
+    submit("anonymised.key-value-event", loginEvent());
 
     auto* onlyTheIdentifier = new LmKeyValueEvent(L"DeviceLink");
     onlyTheIdentifier->writeString(L"device_unencrypted", L"");
-    submitAnonymised("anonymised.only-the-identifier", onlyTheIdentifier);
+    submit("anonymised.only-the-identifier", onlyTheIdentifier);
 
     auto* dotted = new LmKeyValueEvent(L"Profile");
     dotted->writeString(L"profile.unencrypted_mail", L"bob@example.org");
     dotted->writeString(L"profile.plan", L"team");
     dotted->writeString(L"note", L"\x00fc\x00df \U0001F600");
-    submitAnonymised("anonymised.dotted-identifier-key", dotted);
+    submit("anonymised.dotted-identifier-key", dotted);
 }
 
 }  // namespace

@@ -221,9 +221,10 @@ def main():
 
     for number, row in accepted_rows:
         where = f"accepted.jsonl:{number} ({row.get('case', '?')})"
-        for problem in schemas.problems(row["schema"], build_case(row, bases, where)):
-            failures.append(f"{where}: {problem}")
-        counts["accepted cases"] += 1
+        problems = schemas.problems(row["schema"], build_case(row, bases, where))
+        failures.extend(f"{where}: {row['schema']}: {p}" for p in problems)
+        if not problems:
+            counts["accepted cases"] += 1
 
     known_refusals = []
 

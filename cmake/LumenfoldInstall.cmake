@@ -59,14 +59,16 @@ foreach(dir IN LISTS Boost_INCLUDE_DIRS)
   endif()
 endforeach()
 
-#   lumenfold_pkg_config(NAME LIBRARY DESCRIPTION REQUIRES [BOOST_HEADERS])
-# BOOST_HEADERS: the library's public headers include Boost's.
+#   lumenfold_pkg_config(NAME LIBRARY DESCRIPTION REQUIRES [REQUIRES_PRIVATE] [BOOST_HEADERS])
+# REQUIRES_PRIVATE: the packages of Requires.private. BOOST_HEADERS: the
+# library's public headers include Boost's.
 function(lumenfold_pkg_config name library description requires)
   cmake_parse_arguments(PARSE_ARGV 4 arg "BOOST_HEADERS" "" "")
   set(LUMENFOLD_PC_NAME ${name})
   set(LUMENFOLD_PC_LIBRARY ${library})
   set(LUMENFOLD_PC_DESCRIPTION "${description}")
   set(LUMENFOLD_PC_REQUIRES "${requires}")
+  set(LUMENFOLD_PC_REQUIRES_PRIVATE "${arg_UNPARSED_ARGUMENTS}")
   set(LUMENFOLD_PC_CFLAGS "")
   if(arg_BOOST_HEADERS)
     set(LUMENFOLD_PC_CFLAGS "${LUMENFOLD_PC_BOOST_CFLAGS}")
@@ -83,3 +85,28 @@ lumenfold_pkg_config(lumenfold-analytics lumenfold_analytics
 lumenfold_pkg_config(lumenfold-host-logging lumenfold_host_logging
   "Lumenfold host logging: LmKeyValueEvent (needs the Boost headers)" "lumenfold-analytics = ${PROJECT_VERSION}"
   BOOST_HEADERS)
+
+# The keyed pseudonym library, when it is built: an export set of its own, so
+# that the package offers it as the optional component "pseudonym".
+#   <prefix>/lib/liblumenfold_pseudonym.so.1.0.0 (+ links)
+#   <prefix>/include/lumenfold/pseudonym/*.h
+#   <prefix>/lib/cmake/LumenfoldAnalytics/LumenfoldAnalyticsPseudonymTargets.cmake
+#   <prefix>/lib/pkgconfig/lumenfold-pseudonym.pc
+if(TARGET lumenfold_pseudonym)
+  install(TARGETS lumenfold_pseudonym
+    EXPORT LumenfoldAnalyticsPseudonymTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(FILES
+    ${PROJECT_SOURCE_DIR}/pseudonym/LmKeyedPseudonymiser.h
+    ${PROJECT_SOURCE_DIR}/pseudonym/LmPseudonymExport.h
+    DESTINATION ${LUMENFOLD_INSTALL_INCLUDEDIR}/pseudonym COMPONENT development)
+  install(EXPORT LumenfoldAnalyticsPseudonymTargets
+    NAMESPACE Lumenfold::
+    FILE LumenfoldAnalyticsPseudonymTargets.cmake
+    DESTINATION ${LUMENFOLD_CMAKE_DIR} COMPONENT development)
+  lumenfold_pkg_config(lumenfold-pseudonym lumenfold_pseudonym
+    "Lumenfold keyed pseudonyms: SipHash-2-4 digests under the host's key"
+    "lumenfold-host-logging = ${PROJECT_VERSION}" "libsodium >= 1.0.18")
+endif()

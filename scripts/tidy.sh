@@ -24,7 +24,7 @@ lumenfold_require_packages "${packages[@]}"
 if [ $# -gt 0 ]; then
     files=("$@")
 else
-    mapfile -t files < <(git ls-files 'analytics/*.cpp' 'logging/*.cpp' 'io/*.cpp' 'host/*.cpp')
+    mapfile -t files < <(git ls-files 'analytics/*.cpp' 'logging/*.cpp' 'io/*.cpp' 'host/*.cpp' 'pseudonym/*.cpp')
     if [ ${#files[@]} -eq 0 ]; then
         echo "error: no tracked C++ files (run this in a git clone of the project)" >&2
         exit 1

@@ -48,6 +48,7 @@ const Figure kFigures[] = {
     {"createAction / floor", "create/library", "create/floor", 1.10},
     {"createAction / floor, date library's renderer", "create/library", "create/floor-boost", 0},
     {"addUnencryptedAction, echo off / parts", "unencrypted/library", "unencrypted/parts", 1.20},
+    {"keyed pseudonym / FNV-1a, echo off", "pseudonym/keyed", "pseudonym/fnv", 1.10},
     {"context: rapidjson / echo floor", "context/rapidjson", "echo/floor", 0},
     {"context: nlohmann::json / echo floor", "context/nlohmann", "echo/floor", 0},
 };

@@ -128,12 +128,7 @@ private:
 }  // namespace
 
 std::wstring startTimeText(const boost::posix_time::ptime& t) {
-    std::wstring text = Logging::isoExtendedText(t);
-    if (text.size() == 26) {
-        text.resize(23);
-        text.push_back(L'Z');
-    }
-    return text;
+    return Logging::isoExtendedMillisecondText(t);
 }
 
 struct LmAnalyticsBaseAction::Impl {

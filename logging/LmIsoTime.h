@@ -8,6 +8,46 @@
 
 namespace Vantrel::Lumenfold::Logging {
 
+namespace IsoTime {
+
+// Writes the text into out (room for 48 characters) and answers its length;
+// with milliseconds, a fraction is cut to three digits and followed by "Z".
+inline std::size_t render(const boost::posix_time::ptime& t, bool milliseconds, wchar_t* out) {
+    std::size_t n = 0;
+    const auto put = [out, &n](long long value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            out[n + static_cast<std::size_t>(i)] = static_cast<wchar_t>(L'0' + value % 10);
+            value /= 10;
+        }
+        n += static_cast<std::size_t>(width);
+    };
+    const boost::gregorian::date::ymd_type ymd = t.date().year_month_day();
+    const boost::posix_time::time_duration tod = t.time_of_day();
+    put(ymd.year, 4);
+    out[n++] = L'-';
+    put(ymd.month, 2);
+    out[n++] = L'-';
+    put(ymd.day, 2);
+    out[n++] = L'T';
+    put(tod.hours(), 2);
+    out[n++] = L':';
+    put(tod.minutes(), 2);
+    out[n++] = L':';
+    put(tod.seconds(), 2);
+    if (tod.fractional_seconds() != 0) {
+        out[n++] = L'.';
+        const int digits = boost::posix_time::time_duration::num_fractional_digits();
+        put(tod.fractional_seconds(), digits);
+        if (milliseconds) {
+            n -= static_cast<std::size_t>(digits > 3 ? digits - 3 : 0);
+            out[n++] = L'Z';
+        }
+    }
+    return n;
+}
+
+}  // namespace IsoTime
+
 // The text that boost::posix_time::to_iso_extended_wstring gives for a time
 // that is not a special value: YYYY-MM-DDTHH:MM:SS, then, only when the
 // fraction is not zero, a full stop and the fraction with all its digits
@@ -16,32 +56,15 @@ namespace Vantrel::Lumenfold::Logging {
 // answers a cut text; here such a failure throws std::bad_alloc.
 inline std::wstring isoExtendedText(const boost::posix_time::ptime& t) {
     wchar_t text[48];
-    std::size_t n = 0;
-    const auto put = [&text, &n](long long value, int width) {
-        for (int i = width - 1; i >= 0; --i) {
-            text[n + static_cast<std::size_t>(i)] = static_cast<wchar_t>(L'0' + value % 10);
-            value /= 10;
-        }
-        n += static_cast<std::size_t>(width);
-    };
-    const boost::gregorian::date::ymd_type ymd = t.date().year_month_day();
-    const boost::posix_time::time_duration tod = t.time_of_day();
-    put(ymd.year, 4);
-    text[n++] = L'-';
-    put(ymd.month, 2);
-    text[n++] = L'-';
-    put(ymd.day, 2);
-    text[n++] = L'T';
-    put(tod.hours(), 2);
-    text[n++] = L':';
-    put(tod.minutes(), 2);
-    text[n++] = L':';
-    put(tod.seconds(), 2);
-    if (tod.fractional_seconds() != 0) {
-        text[n++] = L'.';
-        put(tod.fractional_seconds(), boost::posix_time::time_duration::num_fractional_digits());
-    }
-    return std::wstring(text, n);
+    return std::wstring(text, IsoTime::render(t, false, text));
+}
+
+// The same text cut to milliseconds (truncated, never rounded) and marked as
+// UTC with "Z" when the fraction is not zero: YYYY-MM-DDTHH:MM:SS.mmmZ, or
+// YYYY-MM-DDTHH:MM:SS.
+inline std::wstring isoExtendedMillisecondText(const boost::posix_time::ptime& t) {
+    wchar_t text[48];
+    return std::wstring(text, IsoTime::render(t, true, text));
 }
 
 }  // namespace Vantrel::Lumenfold::Logging

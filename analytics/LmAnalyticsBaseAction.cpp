@@ -209,9 +209,8 @@ LmAnalyticsBaseAction::LmAnalyticsBaseAction(const Common::LmString& originServe
                                              const Common::LmString& apiCategory)
     : LmLoggableEvent(reinterpret_cast<char*>(this) + aligned(sizeof(LmAnalyticsBaseAction)) +
                       aligned(sizeof(Impl))),
-      mImpl(new (reinterpret_cast<char*>(this) + aligned(sizeof(LmAnalyticsBaseAction)))
-                Impl(originServer, contextIdentity, status, contextCall, sourceService,
-                     apiCategory)) {}
+      mImpl(new (reinterpret_cast<char*>(this) + aligned(sizeof(LmAnalyticsBaseAction))) Impl(
+          originServer, contextIdentity, status, contextCall, sourceService, apiCategory)) {}
 
 LmAnalyticsBaseAction::~LmAnalyticsBaseAction() {
     mImpl->~Impl();

@@ -75,8 +75,7 @@ void registerCreateBenchmarks() {
     configure(benchmark::RegisterBenchmark("create/library", createLibrary));
     configure(benchmark::RegisterBenchmark("create/floor", createFloor<RenderDirectly>,
                                            RenderDirectly()));
-    configure(benchmark::RegisterBenchmark("create/floor-boost",
-                                           createFloor<RenderWithDateLibrary>,
+    configure(benchmark::RegisterBenchmark("create/floor-boost", createFloor<RenderWithDateLibrary>,
                                            RenderWithDateLibrary()));
 }
 

@@ -190,8 +190,9 @@ int main(int argc, char** argv) {
         floorCount, echoCount, floorCount > 0 ? echoCount / floorCount : 0.0, echoWithFile,
         hostString);
     if (floorCount <= 0) {
-        std::printf("no allocation was counted: this program's operator new is not in force, "
-                    "so the allocation figures mean nothing\n");
+        std::printf(
+            "no allocation was counted: this program's operator new is not in force, "
+            "so the allocation figures mean nothing\n");
         met = false;
     } else if (echoCount > floorCount / 2) {
         met = false;

@@ -131,7 +131,9 @@ class RecordModel {
 public:
     void clear() { mRoot = Node(); }
 
-    void put(const std::wstring& key, const std::wstring& value) { nodeAt(key).value = unitsOf(value); }
+    void put(const std::wstring& key, const std::wstring& value) {
+        nodeAt(key).value = unitsOf(value);
+    }
 
     // A write whose value could not be converted: the nodes along the path
     // exist, a new one with the empty value, one that existed with its own.

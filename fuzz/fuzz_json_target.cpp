@@ -119,12 +119,12 @@ public:
             sameTrees();
             return;
         }
-        const bool unconvertible = (w.kind == Write::Int || w.kind == Write::Int64) &&
-                                   integer(w) == kUnconvertible;
+        const bool unconvertible =
+            (w.kind == Write::Int || w.kind == Write::Int64) && integer(w) == kUnconvertible;
         if (unconvertible) {
-            check(a.threw && a.type == typeid(boost::wrapexcept<
-                                                  boost::property_tree::ptree_bad_data>)
-                                           .name(),
+            check(a.threw &&
+                      a.type ==
+                          typeid(boost::wrapexcept<boost::property_tree::ptree_bad_data>).name(),
                   "a failing conversion did not raise ptree_bad_data");
             mModel.touch(w.key);
             sameTrees();
@@ -233,8 +233,8 @@ private:
 
     static void same(const Outcome& a, const Outcome& b) {
         check(a.threw == b.threw && a.type == b.type && a.what == b.what,
-              "the two targets differ: '" + a.type + ": " + a.what + "' against '" + b.type +
-                  ": " + b.what + "'");
+              "the two targets differ: '" + a.type + ": " + a.what + "' against '" + b.type + ": " +
+                  b.what + "'");
     }
 
     void sameTrees() {

@@ -56,10 +56,9 @@ void refuseDeepKey(const std::wstring& key) {
     }
     // The path is the key's first segments up to one past the limit, so that
     // the exception and its text stay small however deep the key.
-    BOOST_PROPERTY_TREE_THROW(
-        pt::ptree_bad_path("key has more than 64 segments",
-                           pt::wptree::path_type(std::wstring(key, 0, key.find(kSeparator, at + 1)),
-                                                 kSeparator)));
+    BOOST_PROPERTY_TREE_THROW(pt::ptree_bad_path(
+        "key has more than 64 segments",
+        pt::wptree::path_type(std::wstring(key, 0, key.find(kSeparator, at + 1)), kSeparator)));
 }
 
 static_assert(LmJsonLogTarget::kMaxKeySegments == 64, "the refusal's message names the limit");
@@ -114,9 +113,9 @@ private:
     enum class Mode { Replaying, Recording, Untracked };
 
     struct Step {
-        std::size_t keyEnd;   // end of its key in mStepKeys; begins at the last step's end
-        pt::wptree* node;     // the node written, created by this step
-        pt::wptree* parent;   // the node that received this step's first new node
+        std::size_t keyEnd;  // end of its key in mStepKeys; begins at the last step's end
+        pt::wptree* node;    // the node written, created by this step
+        pt::wptree* parent;  // the node that received this step's first new node
     };
 
     template <typename Value>

@@ -18,8 +18,8 @@
 namespace {
 
 using boost::property_tree::json_parser::json_parser_error;
-using Vantrel::Lumenfold::IO::LmKeyValueSink;
 using LumenfoldTest::GlobalLocale;
+using Vantrel::Lumenfold::IO::LmKeyValueSink;
 using Vantrel::Lumenfold::Logging::LmJsonLogTarget;
 
 const std::string kNotRepresentable =

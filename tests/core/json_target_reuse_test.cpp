@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 #include <boost/property_tree/ptree.hpp>
 
+#include "CoreDoubles.h"
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsFacet.h"
 #include "analytics/LmAnalyticsLog.h"
 #include "host/LmKeyValueEvent.h"
 #include "host/LmString.h"
 #include "io/LmKeyValueFormatter.h"
-#include "CoreDoubles.h"
 #include "support/Fixtures.h"
 #include "support/GlobalLocale.h"
 
@@ -288,15 +288,30 @@ std::shared_ptr<const LmLoggableEvent> action(const ActionLine& line, bool resta
     return std::shared_ptr<const LmLoggableEvent>(a);
 }
 
-const ActionLine kOpen{L"openDocument", L"user-42", 125, LF::Analytics::ApiScopeF,
-                       LF::Analytics::ApiLevelPrimary, L"", 1};
-const ActionLine kExport{L"exportPdf", L"user-42", 2140, LF::Analytics::ApiScopeB,
-                         LF::Analytics::ApiLevelInternal, L"toolbar", -1};
-const ActionLine kSave{L"saveDocument", L"user-7", 37, LF::Analytics::ApiScopeF,
-                       LF::Analytics::ApiLevelStatus, L"", -1};
-const ActionLine kSearch{L"search", L"user-7", 0, LF::Analytics::ApiScopeF,
+const ActionLine kOpen{L"openDocument",
+                       L"user-42",
+                       125,
+                       LF::Analytics::ApiScopeF,
+                       LF::Analytics::ApiLevelPrimary,
+                       L"",
+                       1};
+const ActionLine kExport{
+    L"exportPdf", L"user-42", 2140, LF::Analytics::ApiScopeB, LF::Analytics::ApiLevelInternal,
+    L"toolbar",   -1};
+const ActionLine kSave{L"saveDocument",
+                       L"user-7",
+                       37,
+                       LF::Analytics::ApiScopeF,
+                       LF::Analytics::ApiLevelStatus,
+                       L"",
+                       -1};
+const ActionLine kSearch{L"search",
+                         L"user-7",
+                         0,
+                         LF::Analytics::ApiScopeF,
                          LF::Analytics::ApiLevelPrimary,
-                         L"Suche \u00fcber alle Dokumente \U0001F50D", -1};
+                         L"Suche \u00fcber alle Dokumente \U0001F50D",
+                         -1};
 
 std::shared_ptr<const LmLoggableEvent> keyValues(std::vector<std::wstring> keys,
                                                  const std::wstring& tag = L"v") {
@@ -405,9 +420,9 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                      const Ops good = record({text(L"a", L"1"), int32(L"n", 7), truth(L"t", true),
                                               int64(L"m", 9), real(L"d", 0.5)});
-                     const Ops failing = record({text(L"a", L"1"), int32(L"n", 13),
-                                                 truth(L"t", false), int64(L"m", 13),
-                                                 real(L"d", 0.5)});
+                     const Ops failing =
+                         record({text(L"a", L"1"), int32(L"n", 13), truth(L"t", false),
+                                 int64(L"m", 13), real(L"d", 0.5)});
                      const Ops failingNew = record({text(L"a", L"1"), int64(L"fresh", 13),
                                                     int32(L"n", 13), text(L"after", L"2")});
                      return good + good + failing + good + failing + failingNew + failingNew +
@@ -418,8 +433,8 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"WriterErrorsAndARecordAfterThem",
                  [] {
                      const Ops one = record({text(L"a", L"x"), int64(L"n", 5)});
-                     return one + Ops{begin(), text(L"a", L"y"), failStream(), end(), end(),
-                                      clearStream(), end()} +
+                     return one + Ops{begin(), text(L"a", L"y"), failStream(), end(),
+                                      end(),   clearStream(),    end()} +
                             one + Ops{failStream()} + one + Ops{clearStream()} + one;
                  }},
         Sequence{"AFacetThatStartsTheRecordAgain",
@@ -427,23 +442,22 @@ INSTANTIATE_TEST_SUITE_P(
                      ActionLine withFacet = kExport;
                      withFacet.session = 4;
                      return times(3, eventRecord(action(withFacet, true))) +
-                            eventRecord(action(withFacet)) +
-                            eventRecord(action(withFacet, true)) + eventRecord(action(kExport)) +
+                            eventRecord(action(withFacet)) + eventRecord(action(withFacet, true)) +
+                            eventRecord(action(kExport)) +
                             Ops{begin(), text(L"a", L"1"), begin(), text(L"b", L"2"), end()};
                  }},
         Sequence{"AlternatingKinds",
                  [] {
                      ActionLine withFacet = kOpen;
                      withFacet.session = 9;
-                     return times(3, eventRecord(action(kSave)) +
-                                         eventRecord(keyValues(numberedKeys(5))) +
-                                         eventRecord(plainEvent()) +
-                                         eventRecord(action(withFacet)));
+                     return times(
+                         3, eventRecord(action(kSave)) + eventRecord(keyValues(numberedKeys(5))) +
+                                eventRecord(plainEvent()) + eventRecord(action(withFacet)));
                  }},
         Sequence{"RecordsDepartingAtEveryPlace",
                  [] {
-                     const Ops base = record(
-                         {text(L"a", L"1"), text(L"b.c", L"2"), text(L"b.d", L"3"), text(L"e", L"4")});
+                     const Ops base = record({text(L"a", L"1"), text(L"b.c", L"2"),
+                                              text(L"b.d", L"3"), text(L"e", L"4")});
                      return base + base + record({text(L"x", L"1")}) + base +
                             record({text(L"a", L"1"), text(L"b.x", L"2")}) + base +
                             record({text(L"a", L"1"), text(L"b.c", L"2"), text(L"e", L"4")}) +
@@ -452,16 +466,15 @@ INSTANTIATE_TEST_SUITE_P(
                                     text(L"e", L"4"), text(L"f", L"5")}) +
                             base + record({}) + base;
                  }},
-        Sequence{"KeysAroundTheDepthLimit",
-                 [] {
-                     const Ops deep = record({text(L"a", L"1"), text(deepKey(64), L"deepest"),
-                                              text(L"b", L"2")});
-                     return deep + deep +
-                            record({text(L"a", L"1"), text(deepKey(65), L"refused"),
-                                    text(L"b", L"2")}) +
-                            deep + record({text(L"a", L"1"), text(deepKey(1000), L"refused")}) +
-                            deep;
-                 }},
+        Sequence{
+            "KeysAroundTheDepthLimit",
+            [] {
+                const Ops deep =
+                    record({text(L"a", L"1"), text(deepKey(64), L"deepest"), text(L"b", L"2")});
+                return deep + deep +
+                       record({text(L"a", L"1"), text(deepKey(65), L"refused"), text(L"b", L"2")}) +
+                       deep + record({text(L"a", L"1"), text(deepKey(1000), L"refused")}) + deep;
+            }},
         Sequence{"WritesOutsideARecordAndRepeatedBoundaries",
                  [] {
                      return Ops{text(L"before", L"1"), end(), text(L"after", L"2"), end()} +
@@ -480,7 +493,8 @@ INSTANTIATE_TEST_SUITE_P(
                             times(2, record({text(units, L"3"), text(L"b", L"2")})) +
                             times(2, record({text(astral, L"1"), text(units, L"4")}));
                  }},
-        Sequence{"LongValuesReplacedByShortOnes", [] {
+        Sequence{"LongValuesReplacedByShortOnes",
+                 [] {
                      const std::wstring longText(100000, L'x');
                      return record({text(L"v", longText), text(L"w", L"1")}) +
                             record({text(L"v", L"short"), text(L"w", longText)}) +

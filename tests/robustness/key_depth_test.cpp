@@ -270,9 +270,10 @@ TEST_P(KeyDepthTest, EchoesWithinTheLimitAndRefusesBeyondIt) {
         ASSERT_TRUE(Oracle::parseEchoText(log.message(0), record, error)) << error;
         EXPECT_TRUE(Oracle::holds(record, echoedKey, L"v"));
         EXPECT_EQ(trace.logged, 1);
-        std::printf("[ stack    ] %zu segments, %s: %ld KiB of the 256 KiB stack used; "
-                    "message %zu characters\n",
-                    c.segments, nameOf(c.carrier), (used + 1023) / 1024, log.message(0).size());
+        std::printf(
+            "[ stack    ] %zu segments, %s: %ld KiB of the 256 KiB stack used; "
+            "message %zu characters\n",
+            c.segments, nameOf(c.carrier), (used + 1023) / 1024, log.message(0).size());
         // The deepest key leaves a quarter of the stack or more to the host's
         // own frames in every build (about 16 KiB are used in an optimised
         // build, 136 KiB in the unoptimised one under AddressSanitizer).
@@ -309,9 +310,10 @@ std::vector<DepthCase> depthCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AroundTheLimit, KeyDepthTest, ::testing::ValuesIn(depthCases()),
-    [](const ::testing::TestParamInfo<DepthCase>& info) { return caseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(AroundTheLimit, KeyDepthTest, ::testing::ValuesIn(depthCases()),
+                         [](const ::testing::TestParamInfo<DepthCase>& info) {
+                             return caseName(info.param);
+                         });
 
 // The refusal reads the key only as far as the first separator past the
 // limit: a key of 100 000 levels costs what one of 1 000 costs, in time and
@@ -357,9 +359,10 @@ TEST(KeyDepth, AKeyFarBeyondTheLimitIsRefusedAtOnce) {
         near = refuse(deepKey(1000));
         far = refuse(deepKey(100000));
     });
-    std::printf("[ refusal  ] 1 000 levels: %.1f us, %ld allocations; 100 000 levels: %.1f us, "
-                "%ld allocations\n",
-                near.bestMicros, near.allocations, far.bestMicros, far.allocations);
+    std::printf(
+        "[ refusal  ] 1 000 levels: %.1f us, %ld allocations; 100 000 levels: %.1f us, "
+        "%ld allocations\n",
+        near.bestMicros, near.allocations, far.bestMicros, far.allocations);
     EXPECT_TRUE(near.refused);
     EXPECT_TRUE(far.refused);
     EXPECT_EQ(far.allocations, near.allocations);

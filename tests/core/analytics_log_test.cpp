@@ -1,6 +1,7 @@
 #include "analytics/LmAnalyticsLog.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -18,6 +19,8 @@
 namespace {
 
 using LumenfoldTest::AllocationFailureGuard;
+using LumenfoldTest::CallingBackLog;
+using LumenfoldTest::CallingBackLogger;
 using LumenfoldTest::CallLog;
 using LumenfoldTest::CapturingLog;
 using LumenfoldTest::EchoFailure;
@@ -401,6 +404,132 @@ TEST_F(AnalyticsLogTest, FlushThrowingInCleanupKeepsTheState) {
     LmAnalyticsLog::cleanup(false);
     EXPECT_FALSE(LmAnalyticsLog::isInitialized());
     EXPECT_EQ(live.loggers, 0);
+}
+
+// A host that calls back into the facade from the code the facade calls out
+// to breaks the contract, but must not make the library reach freed memory:
+// the state the call started with may be gone when the call-out returns.
+enum class CallBackFrom { EventWrite, LogFile, LogEvent };
+enum class CallBackTo { Cleanup, Initialize };
+
+struct ReentryCase {
+    const char* name;
+    CallBackFrom from;
+    CallBackTo to;
+    // Of the first logger, the events and the log file, over the submission
+    // that calls back and one more submission after it.
+    Calls calls;
+    Calls laterCalls;  // of the logger the call-back initialised, if any
+    std::size_t messages;
+};
+
+void PrintTo(const ReentryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AnalyticsLogReentryTest : public AnalyticsLogTest,
+                                public ::testing::WithParamInterface<ReentryCase> {
+protected:
+    CallLog laterCalls;
+    std::optional<CallingBackLog> callingBackLog;
+};
+
+TEST_P(AnalyticsLogReentryTest, TheStateLeftBehindIsNotTouchedAndEveryObjectIsDeletedOnce) {
+    const ReentryCase& c = GetParam();
+    CallingBackLog& log = callingBackLog.emplace(&calls);
+    auto* first = new CallingBackLogger(&calls, &live);
+    LmAnalyticsLog::initialize(first, true, true);
+    const std::function<void()> callBack = [this, &c] {
+        if (c.to == CallBackTo::Cleanup) {
+            LmAnalyticsLog::cleanup(false);
+        } else {
+            LmAnalyticsLog::initialize(newLogger(&laterCalls), true, true);
+        }
+    };
+    FixedEvent* event = newEvent();
+    switch (c.from) {
+        case CallBackFrom::EventWrite:
+            event->onWrite = callBack;
+            break;
+        case CallBackFrom::LogFile:
+            log.onMessage = callBack;
+            break;
+        case CallBackFrom::LogEvent:
+            first->onLogEvent = callBack;
+            break;
+    }
+    LmAnalyticsLog::addAction(event);
+    EXPECT_EQ(LmAnalyticsLog::isInitialized(), c.to == CallBackTo::Initialize);
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(laterCalls, c.laterCalls);
+    EXPECT_EQ(log.messages.size(), c.messages);
+    EXPECT_EQ(live.loggers, c.to == CallBackTo::Initialize ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CallBacks, AnalyticsLogReentryTest,
+    ::testing::Values(
+        // The state goes while the event writes into its JSON target: the
+        // event is deleted, neither echoed nor logged.
+        ReentryCase{"EventWriteCallsCleanup",
+                    CallBackFrom::EventWrite,
+                    CallBackTo::Cleanup,
+                    {"write", "delete logger", "delete event", "delete event"},
+                    {},
+                    0},
+        ReentryCase{"EventWriteCallsInitialize",
+                    CallBackFrom::EventWrite,
+                    CallBackTo::Initialize,
+                    {"write", "flush", "delete logger", "delete event", "write", "message"},
+                    {"logEvent", "flush"},
+                    1},
+        // The state goes while the log file takes the echo: the event is
+        // deleted, handed to no logger.
+        ReentryCase{"LogFileCallsCleanup",
+                    CallBackFrom::LogFile,
+                    CallBackTo::Cleanup,
+                    {"write", "message", "delete logger", "delete event", "delete event"},
+                    {},
+                    1},
+        ReentryCase{"LogFileCallsInitialize",
+                    CallBackFrom::LogFile,
+                    CallBackTo::Initialize,
+                    {"write", "message", "flush", "delete logger", "delete event", "write",
+                     "message"},
+                    {"logEvent", "flush"},
+                    2},
+        // The state goes while the logger takes the event: the logger, deleted
+        // with the state, is not flushed, and the event went with it.
+        ReentryCase{"LogEventCallsCleanup",
+                    CallBackFrom::LogEvent,
+                    CallBackTo::Cleanup,
+                    {"write", "message", "logEvent", "delete logger", "delete event",
+                     "delete event"},
+                    {},
+                    1},
+        ReentryCase{"LogEventCallsInitialize",
+                    CallBackFrom::LogEvent,
+                    CallBackTo::Initialize,
+                    {"write", "message", "logEvent", "flush", "delete logger", "delete event",
+                     "write", "message"},
+                    {"logEvent", "flush"},
+                    2}),
+    [](const ::testing::TestParamInfo<ReentryCase>& info) { return info.param.name; });
+
+// A logger whose flush, called by initialize before the old state is
+// destroyed, ends that state itself: initialize still builds the new one.
+TEST_F(AnalyticsLogTest, InitializeSurvivesAnOldLoggerWhoseFlushEndsTheState) {
+    auto* first = new CallingBackLogger(&calls, &live);
+    first->onFlush = [] { LmAnalyticsLog::cleanup(false); };
+    LmAnalyticsLog::initialize(first, false, false);
+    RecordingLogger* second = newLogger(&oldCalls);
+    EXPECT_TRUE(LmAnalyticsLog::initialize(second, true, false));
+    EXPECT_EQ(calls, (Calls{"flush", "delete logger"}));
+    ASSERT_TRUE(LmAnalyticsLog::isInitialized());
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(oldCalls, (Calls{"logEvent", "flush"}));
+    EXPECT_EQ(second->events.size(), 1u);
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ struct EchoFailure : std::exception {
 // 0 disarms. The test executable replaces the global operator new for this.
 void failAllocationsFrom(std::size_t minBytes);
 
+// The bytes allocated through the global operator new and not yet released,
+// counted by the test executable's replacement.
+long long liveBytes();
+
 // Disarms the allocation failure when it goes.
 struct AllocationFailureGuard {
     AllocationFailureGuard() = default;

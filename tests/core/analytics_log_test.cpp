@@ -335,6 +335,44 @@ TEST_F(AnalyticsLogTest, StreamThatFailedOnceDoesNotFailLaterEchoes) {
     EXPECT_EQ(logger->events.size(), 2u);
 }
 
+// A log file that keeps only the length of each message, so that it holds no
+// memory that grows with the messages.
+class LengthLog : public LmLog {
+public:
+    LengthLog() : mPrevious(LmLog::setLogFile(this)) { lengths.reserve(8); }
+    ~LengthLog() override { LmLog::setLogFile(mPrevious); }
+    void addMessage(const Vantrel::Lumenfold::Common::LmString& message, bool) override {
+        lengths.push_back(message.length());
+    }
+    std::vector<std::size_t> lengths;
+
+private:
+    LmLog* mPrevious;
+};
+
+// The echo's stream gives its text buffer back before each echo: after one
+// echo of a 4 M-character value and a small one, the library holds what it
+// held after a small one.
+TEST_F(AnalyticsLogTest, ALargeEchoLeavesNoMemoryBehind) {
+    LengthLog log;
+    LmAnalyticsLog::initialize(nullptr, false, true);
+    // Events that record no calls, so that no vector of the test grows.
+    const auto submit = [this](FixedEvent::Members members) {
+        LmAnalyticsLog::addAction(new FixedEvent(std::move(members), &live, nullptr));
+    };
+    // What is built on the first echo only is built before the measurement.
+    submit({{L"a", L"x"}});
+    submit({{L"a", L"x"}});
+    const long long before = LumenfoldTest::liveBytes();
+    submit({{L"big", std::wstring(std::size_t{4} << 20, L'x')}});
+    submit({{L"a", L"x"}});
+    const long long held = LumenfoldTest::liveBytes() - before;
+    ASSERT_EQ(log.lengths.size(), 4u);
+    EXPECT_GT(log.lengths[2], std::size_t{4} << 20);
+    EXPECT_EQ(log.lengths[3], kEchoOfA.size());
+    EXPECT_LE(held, 4096) << "bytes still held after the large echo";
+}
+
 struct LoggerFailureCase {
     const char* name;
     bool throwOnLogEvent;

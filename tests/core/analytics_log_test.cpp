@@ -13,7 +13,9 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "CoreDoubles.h"
+#include "actions/ActionDoubles.h"
 #include "host/LmLog.h"
+#include "io/LmKeyValueFormatter.h"
 #include "support/Fixtures.h"
 
 namespace {
@@ -372,6 +374,75 @@ TEST_F(AnalyticsLogTest, ALargeEchoLeavesNoMemoryBehind) {
     EXPECT_EQ(log.lengths[3], kEchoOfA.size());
     EXPECT_LE(held, 4096) << "bytes still held after the large echo";
 }
+
+// No character lies above U+10FFFF, and each such value prints as U+FFFD: two
+// keys that differ only there name one member, which the later write sets.
+TEST_F(AnalyticsLogTest, KeysBeyondUnicodeThatDifferOnlyThereAreOneMember) {
+    CapturingLog& log = captureLog();
+    LmAnalyticsLog::initialize(nullptr, false, true);
+    LmAnalyticsLog::addAction(
+        newEvent({{std::wstring(1, static_cast<wchar_t>(0x110000)), L"first"},
+                  {std::wstring(1, static_cast<wchar_t>(0x110001)), L"second"}}));
+    EXPECT_EQ(log.messages, std::vector<std::wstring>{L"{\n    \"\\uFFFD\": \"second\"\n}\n"});
+}
+
+// A facet that begins or ends a record on its sink during an echo reaches the
+// echo's JSON target: beginRecord empties the record being echoed, endRecord
+// prints it as an object of its own, and the echo prints it once more.
+struct FacetRecordCase {
+    const char* name;
+    LumenfoldTest::TestFacet::Body body;
+    std::wstring message;
+};
+
+void PrintTo(const FacetRecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AnalyticsLogFacetRecordTest : public AnalyticsLogTest,
+                                    public ::testing::WithParamInterface<FacetRecordCase> {};
+
+TEST_P(AnalyticsLogFacetRecordTest, SplitsTheEcho) {
+    using Vantrel::Lumenfold::Common::LmString;
+    CapturingLog& log = captureLog();
+    LmAnalyticsLog::initialize(nullptr, false, true);
+    auto* action = LmAnalyticsLog::createAction(LmString(L"o"), LmString(L"i"), LmString(L"s"),
+                                                LmString(L"c"), LmString(L"v"), LmString(L"a"));
+    action->addFacet(new LumenfoldTest::TestFacet(L"geo", L"2", GetParam().body));
+    LmAnalyticsLog::addAction(action);
+    EXPECT_EQ(log.messages, std::vector<std::wstring>{GetParam().message});
+}
+
+Vantrel::Lumenfold::IO::LmKeyValueFormatter& asFormatter(
+    Vantrel::Lumenfold::IO::LmKeyValueSink& sink) {
+    return dynamic_cast<Vantrel::Lumenfold::IO::LmKeyValueFormatter&>(sink);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Facets, AnalyticsLogFacetRecordTest,
+    ::testing::Values(FacetRecordCase{"WritesAroundTheRecord",
+                                      [](Vantrel::Lumenfold::IO::LmKeyValueSink& sink) {
+                                          sink.writeString(L"lost", L"1");
+                                          asFormatter(sink).beginRecord(L"");
+                                          sink.writeString(L"kept", L"2");
+                                          asFormatter(sink).endRecord(L"");
+                                          sink.writeString(L"late", L"3");
+                                      },
+                                      LR"({
+    "geo_kept": "2"
+}
+{
+    "geo_kept": "2",
+    "geo_late": "3"
+}
+)"},
+                      FacetRecordCase{"OnlyBeginsAndEnds",
+                                      [](Vantrel::Lumenfold::IO::LmKeyValueSink& sink) {
+                                          asFormatter(sink).beginRecord(L"");
+                                          asFormatter(sink).endRecord(L"");
+                                      },
+                                      L"{\n}\n{\n}\n"}),
+    [](const ::testing::TestParamInfo<FacetRecordCase>& info) { return info.param.name; });
 
 struct LoggerFailureCase {
     const char* name;

@@ -121,10 +121,19 @@ std::unique_ptr<LmLog>& ownedLog() {
     return owned.log;
 }
 
+// The stdio buffer of a log file. Larger than stdio's own (a page or the
+// file system's block), so that a log file that grows makes one write to the
+// system per 64 KiB, about 140 echoes of an action, rather than one per page:
+// the write to a growing file, not the conversion, was most of the log file's
+// cost. Text is flushed as before: by flush, at close and at normal exit, and
+// before a fork; what a crash can lose grows with it.
+constexpr std::size_t kBufferSize = 64 * 1024;
+
 // The state of one log file. mMutex guards the rest.
 struct FileState {
     std::mutex mMutex;
     std::FILE* mFile = nullptr;
+    std::unique_ptr<char[]> mBuffer;  // the file's stdio buffer, released after fclose
     bool mGood = true;
     // In the list of log files attached to a file while attached.
     FileState* mPrevious = nullptr;
@@ -213,7 +222,12 @@ struct LmLog::Impl : FileState {};
 LmLog::LmLog() : mImpl(new Impl) {}
 
 LmLog::LmLog(void* file) : LmLog() {
-    attach(*mImpl, static_cast<std::FILE*>(file));
+    auto* const stream = static_cast<std::FILE*>(file);
+    mImpl->mBuffer.reset(new char[kBufferSize]);
+    // Before any output, as setvbuf requires; if it fails, stdio's own buffer
+    // serves.
+    static_cast<void>(std::setvbuf(stream, mImpl->mBuffer.get(), _IOFBF, kBufferSize));
+    attach(*mImpl, stream);
 }
 
 LmLog::~LmLog() {

@@ -16,6 +16,11 @@ namespace Vantrel::Lumenfold::Utility::Log {
 // host either lets open() create and own it, or installs a log object of its
 // own with setLogFile (a subclass that overrides addMessage, for instance).
 //
+// Buffering: a log file that open created buffers up to 64 KiB of text, which
+// reaches the file when the buffer is full, at flush, at close, at normal
+// process exit and before a fork; what is still buffered when the process
+// dies otherwise is lost.
+//
 // Encoding: each wide character is written as UTF-8; a surrogate pair held in
 // two wide characters is joined into one character; a lone surrogate and a
 // value above U+10FFFF are written as U+FFFD.

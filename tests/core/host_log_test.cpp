@@ -273,8 +273,9 @@ TEST_F(LogFileTest, WriteErrorDoesNotThrowAndIsRemembered) {
     EXPECT_NO_THROW(add(L"lost"));
     EXPECT_FALSE(log->flush());
     EXPECT_FALSE(log->good());
-    // Longer than any stdio buffer, so the write itself fails.
-    EXPECT_NO_THROW(add(std::wstring(1 << 16, L'x')));
+    // Longer than the log file's stdio buffer (64 KiB), so the write itself
+    // fails.
+    EXPECT_NO_THROW(add(std::wstring(1 << 17, L'x')));
     EXPECT_FALSE(log->flush());
     EXPECT_NO_THROW(LmLog::close());
 }

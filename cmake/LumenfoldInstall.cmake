@@ -49,11 +49,13 @@ else()
   string(REGEX REPLACE "/$" "" relative "${relative}")
   set(LUMENFOLD_PC_PREFIX "\${pcfiledir}/${relative}")
 endif()
+# An optional fifth argument names the packages of Requires.private.
 function(lumenfold_pkg_config name library description requires)
   set(LUMENFOLD_PC_NAME ${name})
   set(LUMENFOLD_PC_LIBRARY ${library})
   set(LUMENFOLD_PC_DESCRIPTION "${description}")
   set(LUMENFOLD_PC_REQUIRES "${requires}")
+  set(LUMENFOLD_PC_REQUIRES_PRIVATE "${ARGV4}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/lumenfold.pc.in
     ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc
@@ -65,3 +67,29 @@ lumenfold_pkg_config(lumenfold-analytics lumenfold_analytics
   "Lumenfold Analytics: records a desktop host's analytics events" "lumenfold-host = ${PROJECT_VERSION}")
 lumenfold_pkg_config(lumenfold-host-logging lumenfold_host_logging
   "Lumenfold host logging: LmKeyValueEvent (needs the Boost headers)" "lumenfold-analytics = ${PROJECT_VERSION}")
+
+# The keyed pseudonym library, when it is built: an export set of its own, so
+# that the package offers it as the optional component "pseudonym".
+#   <prefix>/lib/liblumenfold_pseudonym.so.1.0.0 (+ links)
+#   <prefix>/include/lumenfold/pseudonym/*.h
+#   <prefix>/lib/cmake/LumenfoldAnalytics/LumenfoldAnalyticsPseudonymTargets.cmake
+#   <prefix>/lib/pkgconfig/lumenfold-pseudonym.pc
+if(TARGET lumenfold_pseudonym)
+  install(TARGETS lumenfold_pseudonym
+    EXPORT LumenfoldAnalyticsPseudonymTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    INCLUDES DESTINATION ${LUMENFOLD_INSTALL_INCLUDEDIR})
+  install(FILES
+    ${PROJECT_SOURCE_DIR}/pseudonym/LmKeyedPseudonymiser.h
+    ${PROJECT_SOURCE_DIR}/pseudonym/LmPseudonymExport.h
+    DESTINATION ${LUMENFOLD_INSTALL_INCLUDEDIR}/pseudonym COMPONENT development)
+  install(EXPORT LumenfoldAnalyticsPseudonymTargets
+    NAMESPACE Lumenfold::
+    FILE LumenfoldAnalyticsPseudonymTargets.cmake
+    DESTINATION ${LUMENFOLD_CMAKE_DIR} COMPONENT development)
+  lumenfold_pkg_config(lumenfold-pseudonym lumenfold_pseudonym
+    "Lumenfold keyed pseudonyms: SipHash-2-4 digests under the host's key"
+    "lumenfold-host-logging = ${PROJECT_VERSION}" "libsodium >= 1.0.18")
+endif()

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "Utf8.h"
+#include "jsonlines/LmJsonLinesRecord.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
 
@@ -75,7 +75,7 @@ public:
     static std::string narrow(const std::wstring& text) {
         std::string out;
         for (const wchar_t c : text) {
-            appendUtf8(static_cast<std::uint32_t>(c), out);
+            JsonLines::appendUtf8(static_cast<std::uint32_t>(c), out);
         }
         return out;
     }

@@ -12,8 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Utf8.h"
-#include "io/LmKeyValueFormatter.h"
+#include "jsonlines/LmJsonLinesRecord.h"
 #include "logging/LmLoggableEvent.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
@@ -23,117 +22,7 @@ namespace {
 // Blocks of about this size go to the file between flushes.
 constexpr std::size_t kWriteBlock = std::size_t{64} * 1024;
 
-// Collects an event's writes as JSON member values, in first-write order.
-class FieldSink final : public IO::LmKeyValueFormatter {
-public:
-    void writeWordPair(const std::wstring&, std::uintptr_t, std::uintptr_t) override {}
-    void writeInt(const std::wstring& key, std::int32_t value) override {
-        slot(key) = std::to_string(value);
-    }
-    void writeDouble(const std::wstring& key, double value) override {
-        if (!std::isfinite(value)) {
-            slot(key) = "null";
-            return;
-        }
-        char text[32];
-        std::snprintf(text, sizeof text, "%.17g", value);
-        slot(key) = text;
-    }
-    void writeString(const std::wstring& key, const std::wstring& value) override {
-        std::string& json = slot(key);
-        json.clear();
-        json.push_back('"');
-        appendJsonText(value, json);
-        json.push_back('"');
-    }
-    void writeBool(const std::wstring& key, bool value) override {
-        slot(key) = value ? "true" : "false";
-    }
-    void writeInt64(const std::wstring& key, std::int64_t value) override {
-        slot(key) = std::to_string(value);
-    }
-    void extraOperation() override {}
-    void beginRecord(const std::wstring&) override {}
-    void endRecord(const std::wstring&) override {}
-
-    // Appends the fields to out as one JSON object.
-    void appendTo(std::string& out) const {
-        out += "{";
-        for (std::size_t i = 0; i < mFields.size(); ++i) {
-            if (i != 0) {
-                out.push_back(',');
-            }
-            out.push_back('"');
-            appendJsonText(mFields[i].first, out);
-            out += "\":";
-            out += mFields[i].second;
-        }
-        out += "}";
-    }
-
-private:
-    std::string& slot(const std::wstring& key) {
-        for (auto& field : mFields) {
-            if (field.first == key) {
-                return field.second;
-            }
-        }
-        mFields.emplace_back(key, std::string());
-        return mFields.back().second;
-    }
-
-    std::vector<std::pair<std::wstring, std::string>> mFields;
-};
-
 }  // namespace
-
-void appendJsonText(const std::wstring& text, std::string& out) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<std::uint32_t>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\b':
-                out += "\\b";
-                continue;
-            case '\f':
-                out += "\\f";
-                continue;
-            default:
-                break;
-        }
-        if (c < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-            out += escape;
-            continue;
-        }
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-            const auto low = static_cast<std::uint32_t>(text[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-            c = 0xFFFD;
-        }
-        appendUtf8(c, out);
-    }
-}
 
 std::unique_ptr<JsonLinesLogger> JsonLinesLogger::open(const std::string& path,
                                                        LoggerReport& report) {
@@ -163,13 +52,9 @@ JsonLinesLogger::~JsonLinesLogger() {
 
 void JsonLinesLogger::logEvent(Logging::LmLoggableEvent* event) {
     const std::unique_ptr<Logging::LmLoggableEvent> owned(event);
-    FieldSink fields;
-    owned->write(fields);
-    mBuffer += "{\"type\":\"";
-    appendJsonText(owned->getTypeName(), mBuffer);
-    mBuffer += "\",\"fields\":";
-    fields.appendTo(mBuffer);
-    mBuffer += "}\n";
+    JsonLines::LmJsonLinesRecord record;
+    owned->write(record);
+    JsonLines::appendJsonLine(owned->getTypeName(), record.fields(), mBuffer);
     ++mBufferedLines;
     ++mReport.events;
     if (mBuffer.size() >= kWriteBlock) {

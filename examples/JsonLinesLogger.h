@@ -19,12 +19,8 @@ struct LoggerReport {
 };
 
 // Writes each event it is handed as one line of compact JSON, UTF-8, to its
-// output file:
+// output file, in the project's JSON Lines form (jsonlines/LmJsonLinesRecord.h):
 //   {"type":"AnalyticsEvent","fields":{"start_time":"...","duration":125,...}}
-// "fields" holds the event's writes in order (a key written twice keeps its
-// first place and its last value): texts as strings, integers as numbers,
-// doubles as numbers (null when not finite), truth values as true/false.
-// Characters outside UTF-16's range and lone surrogates are written as U+FFFD.
 //
 // Lines are buffered and written out in blocks; flush writes out the buffer
 // and calls fsync, so what was logged is on the disk when flush returns.
@@ -60,11 +56,5 @@ private:
     std::string mBuffer;
     std::uint64_t mBufferedLines = 0;
 };
-
-// Appends the UTF-8 form of text to out as the body of a JSON string (without
-// the quotes): '"', '\\' and control characters escaped; a surrogate pair
-// held in two wchar_t joined; a lone surrogate or a value above U+10FFFF
-// written as U+FFFD.
-void appendJsonText(const std::wstring& text, std::string& out);
 
 }  // namespace Vantrel::Lumenfold::SampleHost

@@ -34,6 +34,7 @@
 #include "host/LmLog.h"
 #include "host/LmString.h"
 #include "io/LmKeyValueSink.h"
+#include "jsonlines/LmJsonLinesRecord.h"
 
 #ifndef LUMENFOLD_VERSION
 #define LUMENFOLD_VERSION "unknown"
@@ -345,7 +346,7 @@ public:
 private:
     static std::string quoted(const std::wstring& key) {
         std::string out = "\"";
-        SampleHost::appendJsonText(key, out);
+        JsonLines::appendJsonText(key, out);
         return out + "\"";
     }
 

@@ -30,5 +30,7 @@ lumenfold_require_packages() {
     fi
 }
 
-# What every build needs.
-LUMENFOLD_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev nlohmann-json3-dev)
+# What every build needs (libsodium-dev: the keyed pseudonym library, built by
+# default).
+LUMENFOLD_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev nlohmann-json3-dev
+    libsodium-dev)

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 lumenfold_require_packages "${LUMENFOLD_BUILD_PACKAGES[@]}" git clang-tidy
 
 [ -f build/compile_commands.json ] || cmake -S . -B build -G Ninja >/dev/null
-mapfile -t files < <(git ls-files 'analytics/*.cpp' 'logging/*.cpp' 'io/*.cpp' 'host/*.cpp')
+mapfile -t files < <(git ls-files 'analytics/*.cpp' 'logging/*.cpp' 'io/*.cpp' 'host/*.cpp' 'pseudonym/*.cpp')
 if [ ${#files[@]} -eq 0 ]; then
     echo "error: no tracked C++ files (run this in a git clone of the project)" >&2
     exit 1

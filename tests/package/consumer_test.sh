@@ -3,7 +3,9 @@
 # host against it twice, once with find_package and once with pkg-config;
 # runs both and the installed sample host.
 #   consumer_test.sh BUILD_DIR WORK_DIR CXX GENERATOR SAMPLE_HOST(ON|OFF) LIBDIR
-# LIBDIR is the build's CMAKE_INSTALL_LIBDIR, relative to the prefix.
+# LIBDIR is the build's CMAKE_INSTALL_LIBDIR, relative to the prefix. With
+# LUMENFOLD_PSEUDONYM=ON in the environment, the keyed pseudonym library is
+# checked too, and a host that uses it built both ways.
 set -euo pipefail
 build=$1 work=$2 cxx=$3 generator=$4 sample_host=$5 libdir=$6
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,8 +31,11 @@ done
 for h in logging/LmJsonLogTarget.h analytics/LmStartTime.h analytics/LmDigest.h io/LmUtf16.h; do
     [ ! -e "$inc/$h" ] || fail "internal header $h is installed"
 done
+pseudonym=${LUMENFOLD_PSEUDONYM:-OFF}
+headers=13
+[ "$pseudonym" = ON ] && headers=$((headers + 2))
 installed=$(cd "$inc" && find . -type f | sort | wc -l)
-[ "$installed" -eq 13 ] || fail "expected 13 installed headers, found $installed"
+[ "$installed" -eq $headers ] || fail "expected $headers installed headers, found $installed"
 for lib in host analytics host_logging; do
     so=$prefix/$libdir/liblumenfold_$lib.so
     [ -f "$so.1.0.0" ] && [ -L "$so.1" ] && [ -L "$so" ] || fail "$so and its links are missing"
@@ -85,6 +90,51 @@ mkdir -p "$work/pkg-config"
     -o "$work/pkg-config/quickstart" $(pkg-config --cflags --libs lumenfold-host-logging) \
     -Wl,-rpath,"$prefix/$libdir" || fail "the quickstart does not build with pkg-config"
 check_quickstart "$work/pkg-config/quickstart" "$work/run-pkg-config"
+
+# The keyed pseudonym library: its files, libsodium linked by it alone, and a
+# host that pseudonymises with the published test vectors' key (the code unit
+# 0x0100, bytes 00 01, gives the vector 5a 4f a9 d9 09 80 6c 0d).
+if [ "$pseudonym" = ON ]; then
+    so=$prefix/$libdir/liblumenfold_pseudonym.so
+    [ -f "$so.1.0.0" ] && [ -L "$so.1" ] && [ -L "$so" ] || fail "$so and its links are missing"
+    for f in include/lumenfold/pseudonym/LmKeyedPseudonymiser.h \
+        include/lumenfold/pseudonym/LmPseudonymExport.h \
+        "$libdir"/cmake/LumenfoldAnalytics/LumenfoldAnalyticsPseudonymTargets.cmake \
+        "$libdir"/pkgconfig/lumenfold-pseudonym.pc; do
+        [ -f "$prefix/$f" ] || fail "$f is not installed"
+    done
+    readelf -d "$so.1.0.0" | grep -q 'Shared library: \[libsodium' ||
+        fail "liblumenfold_pseudonym does not link libsodium"
+    for lib in host analytics host_logging; do
+        ! readelf -d "$prefix/$libdir/liblumenfold_$lib.so.1.0.0" | grep -q libsodium ||
+            fail "liblumenfold_$lib links libsodium"
+    done
+    pkg-config --print-requires-private lumenfold-pseudonym | grep -q '^libsodium' ||
+        fail "lumenfold-pseudonym.pc does not name libsodium in Requires.private"
+    check_pseudonymise() {
+        local exe=$1 dir=$2
+        mkdir -p "$dir"
+        (cd "$dir" && "$exe" >out.txt) || fail "$exe exited with $?"
+        echo "logged Login 0d6c8009d9a94f5a" | diff - "$dir/out.txt" || fail "$exe printed something else"
+        jq -e -s 'length == 1 and .[0] == {"UUID": "0d6c8009d9a94f5a"}' "$dir/pseudonymise.log" \
+            >/dev/null || fail "$dir/pseudonymise.log is not the expected echo"
+        ldd "$exe" | grep "liblumenfold_pseudonym.so.1 => $prefix/$libdir/" >/dev/null ||
+            fail "$exe does not load the installed library"
+    }
+    cmake -S "$here/consumer" -B "$work/cmake-pseudonym" -G "$generator" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DLUMENFOLD_EXPECT_PSEUDONYM=ON \
+        >"$work/cmake-pseudonym.log" ||
+        { cat "$work/cmake-pseudonym.log"; fail "the pseudonym consumer does not configure"; }
+    cmake --build "$work/cmake-pseudonym" --target pseudonymise >"$work/cmake-pseudonym-build.log" ||
+        { cat "$work/cmake-pseudonym-build.log"; fail "the pseudonym consumer does not build"; }
+    check_pseudonymise "$work/cmake-pseudonym/pseudonymise" "$work/run-cmake-pseudonym"
+    # shellcheck disable=SC2046
+    "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/pseudonymise.cpp" \
+        -o "$work/pkg-config/pseudonymise" $(pkg-config --cflags --libs lumenfold-pseudonym) \
+        -Wl,-rpath,"$prefix/$libdir" || fail "the pseudonym host does not build with pkg-config"
+    check_pseudonymise "$work/pkg-config/pseudonymise" "$work/run-pkg-config-pseudonym"
+fi
 
 # The installed sample host runs from the prefix.
 if [ "$sample_host" = ON ]; then

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "JsonLinesLogger.h"
+#include "jsonlines/LmJsonLinesRecord.h"
 
 namespace {
 
-using Vantrel::Lumenfold::SampleHost::appendJsonText;
+using Vantrel::Lumenfold::JsonLines::appendJsonText;
 using Vantrel::Lumenfold::SampleHost::JsonLineError;
 using Vantrel::Lumenfold::SampleHost::JsonMember;
 using Vantrel::Lumenfold::SampleHost::JsonValue;
@@ -123,11 +123,36 @@ TEST(JsonLine, LoggerTextIsEscapedValidUtf8) {
         {std::wstring({wchar_t(0xD83D), L'x'}), "\xEF\xBF\xBDx"},
         {std::wstring(1, wchar_t(0xDC00)), "\xEF\xBF\xBD"},
         {std::wstring(1, wchar_t(0x110000)), "\xEF\xBF\xBD"},
+        // Line and paragraph separators are escaped: a reader that splits at
+        // them still sees one event a line.
+        {L"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
     };
     for (const Case& c : cases) {
         std::string out;
         appendJsonText(c.text, out);
         EXPECT_EQ(out, c.json);
+    }
+}
+
+// A key written again keeps its first place and takes the last value and
+// type, below and above the size at which the record starts indexing keys.
+TEST(JsonLinesRecord, RepeatedKeysKeepFirstPlaceAndLastValue) {
+    for (const int keys : {3, 16, 17, 200}) {
+        Vantrel::Lumenfold::JsonLines::LmJsonLinesRecord record;
+        for (int i = 0; i < keys; ++i) {
+            record.writeInt(L"k" + std::to_wstring(i), i);
+        }
+        record.writeString(L"k0", L"again");
+        record.writeBool(L"k" + std::to_wstring(keys - 1), true);
+        record.writeDouble(L"new", 0.5);
+        std::string line;
+        Vantrel::Lumenfold::JsonLines::appendJsonLine(L"T", record.fields(), line);
+        std::string expected = "{\"type\":\"T\",\"fields\":{\"k0\":\"again\"";
+        for (int i = 1; i < keys - 1; ++i) {
+            expected += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+        }
+        expected += ",\"k" + std::to_string(keys - 1) + "\":true,\"new\":0.5}}\n";
+        EXPECT_EQ(line, expected) << keys << " keys";
     }
 }
 

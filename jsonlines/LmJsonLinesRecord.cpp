@@ -1,0 +1,211 @@
+#include "jsonlines/LmJsonLinesRecord.h"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace Vantrel::Lumenfold::JsonLines {
+
+namespace {
+
+// Up to this many fields a linear search beats hashing every key.
+constexpr std::size_t kLinearFields = 16;
+
+void appendValue(const LmJsonLinesField& field, std::string& out) {
+    switch (field.kind) {
+        case LmJsonLinesField::Kind::Text:
+            out.push_back('"');
+            appendJsonText(field.text, out);
+            out.push_back('"');
+            return;
+        case LmJsonLinesField::Kind::Int32:
+        case LmJsonLinesField::Kind::Int64:
+            out += std::to_string(field.integer);
+            return;
+        case LmJsonLinesField::Kind::Double: {
+            if (!std::isfinite(field.number)) {
+                out += "null";
+                return;
+            }
+            char text[32];
+            std::snprintf(text, sizeof text, "%.17g", field.number);
+            out += text;
+            return;
+        }
+        case LmJsonLinesField::Kind::Bool:
+            out += field.boolean ? "true" : "false";
+            return;
+    }
+}
+
+}  // namespace
+
+void LmJsonLinesRecord::writeWordPair(const std::wstring&, std::uintptr_t, std::uintptr_t) {}
+
+void LmJsonLinesRecord::writeInt(const std::wstring& key, std::int32_t value) {
+    LmJsonLinesField& field = slot(key);
+    field.kind = LmJsonLinesField::Kind::Int32;
+    field.integer = value;
+}
+
+void LmJsonLinesRecord::writeDouble(const std::wstring& key, double value) {
+    LmJsonLinesField& field = slot(key);
+    field.kind = LmJsonLinesField::Kind::Double;
+    field.number = value;
+}
+
+void LmJsonLinesRecord::writeString(const std::wstring& key, const std::wstring& value) {
+    LmJsonLinesField& field = slot(key);
+    field.text = value;
+    field.kind = LmJsonLinesField::Kind::Text;
+}
+
+void LmJsonLinesRecord::writeBool(const std::wstring& key, bool value) {
+    LmJsonLinesField& field = slot(key);
+    field.kind = LmJsonLinesField::Kind::Bool;
+    field.boolean = value;
+}
+
+void LmJsonLinesRecord::writeInt64(const std::wstring& key, std::int64_t value) {
+    LmJsonLinesField& field = slot(key);
+    field.kind = LmJsonLinesField::Kind::Int64;
+    field.integer = value;
+}
+
+void LmJsonLinesRecord::extraOperation() {}
+void LmJsonLinesRecord::beginRecord(const std::wstring&) {}
+void LmJsonLinesRecord::endRecord(const std::wstring&) {}
+
+void LmJsonLinesRecord::add(LmJsonLinesField field) {
+    LmJsonLinesField& held = slot(field.key);
+    held = std::move(field);
+}
+
+void LmJsonLinesRecord::clear() {
+    mFields.clear();
+    mIndex.clear();
+}
+
+LmJsonLinesField& LmJsonLinesRecord::slot(const std::wstring& key) {
+    if (mFields.size() < kLinearFields) {
+        for (LmJsonLinesField& field : mFields) {
+            if (field.key == key) {
+                return field;
+            }
+        }
+    } else {
+        if (mIndex.empty()) {
+            mIndex.reserve(mFields.size() * 2);
+            for (std::size_t i = 0; i < mFields.size(); ++i) {
+                mIndex.emplace(mFields[i].key, i);
+            }
+        }
+        const auto found = mIndex.find(key);
+        if (found != mIndex.end()) {
+            return mFields[found->second];
+        }
+    }
+    LmJsonLinesField field;
+    field.key = key;
+    mFields.push_back(std::move(field));
+    if (!mIndex.empty() || mFields.size() > kLinearFields) {
+        try {
+            mIndex.emplace(key, mFields.size() - 1);
+        } catch (...) {
+            mFields.pop_back();
+            throw;
+        }
+    }
+    return mFields.back();
+}
+
+void appendUtf8(std::uint32_t c, std::string& out) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+void appendJsonText(const std::wstring& text, std::string& out) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<std::uint32_t>(text[i]);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            case 0x2028:
+                out += "\\u2028";
+                continue;
+            case 0x2029:
+                out += "\\u2029";
+                continue;
+            default:
+                break;
+        }
+        if (c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+            const auto low = static_cast<std::uint32_t>(text[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+            c = 0xFFFD;
+        }
+        appendUtf8(c, out);
+    }
+}
+
+void appendJsonLine(const std::wstring& typeName, const std::vector<LmJsonLinesField>& fields,
+                    std::string& out) {
+    out += "{\"type\":\"";
+    appendJsonText(typeName, out);
+    out += "\",\"fields\":{";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i != 0) {
+            out.push_back(',');
+        }
+        out.push_back('"');
+        appendJsonText(fields[i].key, out);
+        out += "\":";
+        appendValue(fields[i], out);
+    }
+    out += "}}\n";
+}
+
+}  // namespace Vantrel::Lumenfold::JsonLines

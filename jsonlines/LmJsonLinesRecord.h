@@ -1,0 +1,89 @@
+// The JSON Lines form of an event, shared by every writer of the project's
+// JSON Lines (the sample host's logger, the event store's export): one
+// encoder, so that every writer prints the same bytes for the same event.
+//
+// A line is one compact JSON object, UTF-8, ended by a line feed:
+//   {"type":"AnalyticsEvent","fields":{"start_time":"...","duration":125,...}}
+// "fields" holds the event's writes in order; a key written twice keeps its
+// first place and its last value. Texts are JSON strings, 32- and 64-bit
+// integers JSON integers, doubles numbers with 17 significant digits (null
+// when not finite), truth values true/false. writeWordPair and
+// extraOperation are not recorded; beginRecord and endRecord do nothing.
+//
+// Internal to the project's tools: not installed, not exported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "io/LmKeyValueFormatter.h"
+
+namespace Vantrel::Lumenfold::JsonLines {
+
+// One typed value under its key, as an event wrote it.
+struct LmJsonLinesField {
+    enum class Kind { Text, Int32, Int64, Double, Bool };
+
+    std::wstring key;
+    Kind kind = Kind::Text;
+    std::wstring text;         // Text
+    std::int64_t integer = 0;  // Int32 and Int64
+    double number = 0;         // Double
+    bool boolean = false;      // Bool
+};
+
+// Collects an event's writes as typed fields, in first-write order. Time and
+// memory are linear in the number of writes, however many keys an event has.
+//
+// Failure: std::bad_alloc only; a write that throws leaves the fields it had
+// before, apart from a new key that may remain with an empty text.
+// Thread safety: one thread at a time.
+class LmJsonLinesRecord final : public IO::LmKeyValueFormatter {
+public:
+    void writeWordPair(const std::wstring& key, std::uintptr_t first,
+                       std::uintptr_t second) override;
+    void writeInt(const std::wstring& key, std::int32_t value) override;
+    void writeDouble(const std::wstring& key, double value) override;
+    void writeString(const std::wstring& key, const std::wstring& value) override;
+    void writeBool(const std::wstring& key, bool value) override;
+    void writeInt64(const std::wstring& key, std::int64_t value) override;
+    void extraOperation() override;
+    void beginRecord(const std::wstring& name) override;
+    void endRecord(const std::wstring& name) override;
+
+    // Appends a field as if written last (a key already held keeps its place
+    // and takes the new value): how a reader of stored fields rebuilds a record.
+    void add(LmJsonLinesField field);
+
+    const std::vector<LmJsonLinesField>& fields() const { return mFields; }
+    void clear();
+
+private:
+    LmJsonLinesField& slot(const std::wstring& key);
+
+    std::vector<LmJsonLinesField> mFields;
+    // Built once a record has more fields than a linear search serves well.
+    std::unordered_map<std::wstring, std::size_t> mIndex;
+};
+
+// Appends the UTF-8 form of one character (at most U+10FFFF) to out.
+void appendUtf8(std::uint32_t c, std::string& out);
+
+// Appends the UTF-8 form of text to out as the body of a JSON string (without
+// the quotes): '"', '\\' and the characters below U+0020 escaped, and U+2028
+// and U+2029 written as \u2028 and \u2029 so that a reader that splits lines
+// at them still sees one event a line; a surrogate pair held in two wchar_t
+// joined; a lone surrogate or a value above U+10FFFF written as U+FFFD.
+// Throws std::bad_alloc only.
+void appendJsonText(const std::wstring& text, std::string& out);
+
+// Appends one complete line (the object and its line feed) for an event of
+// the given type name with the given fields. Throws std::bad_alloc only; on a
+// throw, out may hold part of the line past its old end.
+void appendJsonLine(const std::wstring& typeName, const std::vector<LmJsonLinesField>& fields,
+                    std::string& out);
+
+}  // namespace Vantrel::Lumenfold::JsonLines

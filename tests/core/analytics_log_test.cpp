@@ -402,9 +402,24 @@ void PrintTo(const FacetRecordCase& c, std::ostream* os) {
 class AnalyticsLogFacetRecordTest : public AnalyticsLogTest,
                                     public ::testing::WithParamInterface<FacetRecordCase> {};
 
+// Keeps each message's text. Not a CapturingLog, whose messages the record
+// checks take for single JSON records: these hold two.
+class SplitEchoLog : public LmLog {
+public:
+    SplitEchoLog() : mPrevious(LmLog::setLogFile(this)) {}
+    ~SplitEchoLog() override { LmLog::setLogFile(mPrevious); }
+    void addMessage(const Vantrel::Lumenfold::Common::LmString& message, bool) override {
+        messages.emplace_back(message.w_str());
+    }
+    std::vector<std::wstring> messages;
+
+private:
+    LmLog* mPrevious;
+};
+
 TEST_P(AnalyticsLogFacetRecordTest, SplitsTheEcho) {
     using Vantrel::Lumenfold::Common::LmString;
-    CapturingLog& log = captureLog();
+    SplitEchoLog log;
     LmAnalyticsLog::initialize(nullptr, false, true);
     auto* action = LmAnalyticsLog::createAction(LmString(L"o"), LmString(L"i"), LmString(L"s"),
                                                 LmString(L"c"), LmString(L"v"), LmString(L"a"));

@@ -1,13 +1,14 @@
 #include "host/LmLog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -391,6 +392,38 @@ INSTANTIATE_TEST_SUITE_P(
                                "echo;child;after;"}),
     [](const ::testing::TestParamInfo<ForkCase>& info) { return info.param.name; });
 
+// A thread started with pthread_create and joined when it goes. Unlike
+// std::thread it leaves nothing on the heap that only the thread refers to:
+// a forked child has the memory but not the thread, and valgrind would report
+// such memory as lost when the child ends.
+class JoinedThread {
+public:
+    explicit JoinedThread(std::function<void()> body) : mBody(std::move(body)) {
+        mRunning = ::pthread_create(&mThread, nullptr, &JoinedThread::run, this) == 0;
+    }
+    ~JoinedThread() { join(); }
+    JoinedThread(const JoinedThread&) = delete;
+    JoinedThread& operator=(const JoinedThread&) = delete;
+
+    bool running() const { return mRunning; }
+    void join() {
+        if (mRunning) {
+            ::pthread_join(mThread, nullptr);
+            mRunning = false;
+        }
+    }
+
+private:
+    static void* run(void* self) {
+        static_cast<JoinedThread*>(self)->mBody();
+        return nullptr;
+    }
+
+    std::function<void()> mBody;
+    pthread_t mThread{};
+    bool mRunning = false;
+};
+
 // A fork while another thread is inside addMessage: the child must not
 // inherit the log file's lock held by a thread it does not have. The log file
 // is a named pipe that nobody reads at first, so the other thread is held
@@ -405,18 +438,20 @@ TEST_F(LogFileTest, ForkWhileAnotherThreadIsInsideAddMessage) {
     ASSERT_GT(pipeSize, 0);
     // Longer than the pipe and the stdio buffer together.
     const std::size_t length = static_cast<std::size_t>(pipeSize) * 4;
-    std::thread writer([length] {
-        const LmString message(std::wstring(length, L'w').c_str());
-        LmLog::getLogFile()->addMessage(message, false);
-    });
-    // The pipe is full once the writer is blocked in addMessage.
+    const LmString message(std::wstring(length, L'w').c_str());
+    JoinedThread writer([&message] { LmLog::getLogFile()->addMessage(message, false); });
+    ASSERT_TRUE(writer.running());
+    // The pipe is full once the writer is blocked in addMessage. From here on
+    // nothing returns early: the writer only ends once the pipe is drained.
     int queued = 0;
-    while (queued < pipeSize) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (queued < pipeSize && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
+        EXPECT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
     }
+    EXPECT_GE(queued, pipeSize) << "the writer never filled the pipe";
     std::string received;
-    std::thread drainer([reader, &received] {
+    JoinedThread drainer([reader, &received] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ::fcntl(reader, F_SETFL, 0);  // blocking reads from now on
         char buffer[65536];
@@ -436,9 +471,8 @@ TEST_F(LogFileTest, ForkWhileAnotherThreadIsInsideAddMessage) {
     drainer.join();
     ::close(reader);
     // The other thread's message whole, then the child's, once.
-    ASSERT_GE(received.size(), length);
     EXPECT_EQ(received.find_first_not_of('w'), length);
-    EXPECT_EQ(received.substr(length), "\nchild\n");
+    EXPECT_EQ(received.substr(std::min(length, received.size())), "\nchild\n");
 }
 
 TEST(StringTest, NullTerminatedTextIsCopied) {

@@ -42,11 +42,12 @@ LmLoggableEvent* newAction() {
                                         texts.contextCall, texts.sourceService, texts.apiCategory);
 }
 
-// addAction of one event with the echo off; the logger hands it back.
-void submitLibrary(benchmark::State& state, bool flushEachAction) {
+// addAction of the event on every iteration, with a new state of the two
+// switches; the logger hands the event back for the next one.
+void resubmit(benchmark::State& state, LmLoggableEvent* event, bool flushEachAction,
+              bool echoToLogFile) {
     auto* logger = new HandBackLogger;
-    LmAnalyticsLog::initialize(logger, flushEachAction, false);
-    LmLoggableEvent* event = new PlainEvent;
+    LmAnalyticsLog::initialize(logger, flushEachAction, echoToLogFile);
     const std::uint64_t start = allocationCount();
     for (auto _ : state) {
         LmAnalyticsLog::addAction(event);
@@ -55,6 +56,11 @@ void submitLibrary(benchmark::State& state, bool flushEachAction) {
     reportAllocations(state, start);
     delete event;
     LmAnalyticsLog::cleanup(false);
+}
+
+// addAction of one event with the echo off.
+void submitLibrary(benchmark::State& state, bool flushEachAction) {
+    resubmit(state, new PlainEvent, flushEachAction, false);
 }
 
 // The same logger's logEvent (and flush) called from the baseline library.
@@ -92,17 +98,7 @@ std::wstring echoText() {
 void echoLibrary(benchmark::State& state) {
     DroppingLogFile dropping;
     LmLog* previous = LmLog::setLogFile(&dropping);
-    auto* logger = new HandBackLogger;
-    LmAnalyticsLog::initialize(logger, false, true);
-    LmLoggableEvent* event = newAction();
-    const std::uint64_t start = allocationCount();
-    for (auto _ : state) {
-        LmAnalyticsLog::addAction(event);
-        event = logger->take();
-    }
-    reportAllocations(state, start);
-    delete event;
-    LmAnalyticsLog::cleanup(false);
+    resubmit(state, newAction(), false, true);
     LmLog::setLogFile(previous);
 }
 

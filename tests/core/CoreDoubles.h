@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <locale>
 #include <memory>
 #include <string>
 #include <utility>
@@ -82,6 +83,19 @@ public:
 private:
     Members mMembers;
     CallLog* mCalls;
+};
+
+// Makes a locale the process's global one while it lives, and puts the
+// previous one back.
+class GlobalLocale {
+public:
+    explicit GlobalLocale(const std::locale& locale) : mPrevious(std::locale::global(locale)) {}
+    ~GlobalLocale() { std::locale::global(mPrevious); }
+    GlobalLocale(const GlobalLocale&) = delete;
+    GlobalLocale& operator=(const GlobalLocale&) = delete;
+
+private:
+    std::locale mPrevious;
 };
 
 // A logger that owns the events it takes and calls back into the caller's code

@@ -337,18 +337,27 @@ TEST_F(AnalyticsLogTest, StreamThatFailedOnceDoesNotFailLaterEchoes) {
     EXPECT_EQ(logger->events.size(), 2u);
 }
 
-// A log file that keeps only the length of each message, so that it holds no
-// memory that grows with the messages.
-class LengthLog : public LmLog {
+// A log file of the test's own, installed while it lives. It keeps the length
+// of each message, and its text only when asked: the large echo's test must
+// hold no memory that grows with the messages. Not a CapturingLog, whose
+// messages the record checks take for single JSON records.
+class OwnLog : public LmLog {
 public:
-    LengthLog() : mPrevious(LmLog::setLogFile(this)) { lengths.reserve(8); }
-    ~LengthLog() override { LmLog::setLogFile(mPrevious); }
+    explicit OwnLog(bool keepTexts) : mKeepTexts(keepTexts), mPrevious(LmLog::setLogFile(this)) {
+        lengths.reserve(8);
+    }
+    ~OwnLog() override { LmLog::setLogFile(mPrevious); }
     void addMessage(const Vantrel::Lumenfold::Common::LmString& message, bool) override {
         lengths.push_back(message.length());
+        if (mKeepTexts) {
+            messages.emplace_back(message.w_str());
+        }
     }
     std::vector<std::size_t> lengths;
+    std::vector<std::wstring> messages;
 
 private:
+    bool mKeepTexts;
     LmLog* mPrevious;
 };
 
@@ -356,7 +365,7 @@ private:
 // echo of a 4 M-character value and a small one, the library holds what it
 // held after a small one.
 TEST_F(AnalyticsLogTest, ALargeEchoLeavesNoMemoryBehind) {
-    LengthLog log;
+    OwnLog log(false);
     LmAnalyticsLog::initialize(nullptr, false, true);
     // Events that record no calls, so that no vector of the test grows.
     const auto submit = [this](FixedEvent::Members members) {
@@ -402,24 +411,9 @@ void PrintTo(const FacetRecordCase& c, std::ostream* os) {
 class AnalyticsLogFacetRecordTest : public AnalyticsLogTest,
                                     public ::testing::WithParamInterface<FacetRecordCase> {};
 
-// Keeps each message's text. Not a CapturingLog, whose messages the record
-// checks take for single JSON records: these hold two.
-class SplitEchoLog : public LmLog {
-public:
-    SplitEchoLog() : mPrevious(LmLog::setLogFile(this)) {}
-    ~SplitEchoLog() override { LmLog::setLogFile(mPrevious); }
-    void addMessage(const Vantrel::Lumenfold::Common::LmString& message, bool) override {
-        messages.emplace_back(message.w_str());
-    }
-    std::vector<std::wstring> messages;
-
-private:
-    LmLog* mPrevious;
-};
-
 TEST_P(AnalyticsLogFacetRecordTest, SplitsTheEcho) {
     using Vantrel::Lumenfold::Common::LmString;
-    SplitEchoLog log;
+    OwnLog log(true);  // the messages hold two JSON objects
     LmAnalyticsLog::initialize(nullptr, false, true);
     auto* action = LmAnalyticsLog::createAction(LmString(L"o"), LmString(L"i"), LmString(L"s"),
                                                 LmString(L"c"), LmString(L"v"), LmString(L"a"));

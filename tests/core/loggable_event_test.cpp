@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "CoreDoubles.h"
 #include "analytics/LmStartTime.h"
 #include "logging/LmIsoTime.h"
 #include "support/Fixtures.h"
 
 namespace {
 
+using LumenfoldTest::GlobalLocale;
 using LumenfoldTest::RecordingSink;
 using LumenfoldTest::SinkCall;
 using LumenfoldTest::TestEvent;
@@ -110,18 +112,6 @@ protected:
         }
         return high;
     }
-};
-
-// Makes a locale the global one while it lives.
-class GlobalLocale {
-public:
-    explicit GlobalLocale(const std::locale& locale) : mPrevious(std::locale::global(locale)) {}
-    ~GlobalLocale() { std::locale::global(mPrevious); }
-    GlobalLocale(const GlobalLocale&) = delete;
-    GlobalLocale& operator=(const GlobalLocale&) = delete;
-
-private:
-    std::locale mPrevious;
 };
 
 struct LocaleCase {

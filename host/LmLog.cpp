@@ -127,7 +127,7 @@ std::unique_ptr<LmLog>& ownedLog() {
 // the write to a growing file, not the conversion, was most of the log file's
 // cost. Text is flushed as before: by flush, at close and at normal exit, and
 // before a fork; what a crash can lose grows with it.
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 
 // The state of one log file. mMutex guards the rest.
 struct FileState {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built libraries into a fresh prefix and builds the quickstart
-# host against it twice, once with find_package and once with pkg-config;
-# runs both and the installed sample host.
+# host against it with find_package (as the consumer project asks, with C++14,
+# and with clang++ when there is one) and with pkg-config; runs them and the
+# installed sample host.
 #   consumer_test.sh BUILD_DIR WORK_DIR CXX GENERATOR SAMPLE_HOST(ON|OFF) LIBDIR
 # LIBDIR is the build's CMAKE_INSTALL_LIBDIR, relative to the prefix. With
 # LUMENFOLD_PSEUDONYM=ON in the environment, the keyed pseudonym library is
@@ -49,6 +50,22 @@ for f in "$libdir"/cmake/LumenfoldAnalytics/LumenfoldAnalyticsConfig.cmake \
     [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 
+# Each exported target lists the include folder once and requires C++17.
+properties=$(awk '/^set_target_properties\(Lumenfold::/ { name = $1; sub(/.*\(/, "", name) }
+                  name && /INTERFACE_(INCLUDE_DIRECTORIES|COMPILE_FEATURES)/ { print name, $1, $2 }
+                  /^\)/ { name = "" }' "$prefix/$libdir"/cmake/LumenfoldAnalytics/*Targets.cmake)
+exported=(host analytics host_logging)
+[ "$pseudonym" = ON ] && exported+=(pseudonym)
+for target in "${exported[@]}"; do
+    grep -qxF "Lumenfold::$target INTERFACE_INCLUDE_DIRECTORIES \"\${_IMPORT_PREFIX}/include/lumenfold\"" \
+        <<<"$properties" || fail "Lumenfold::$target does not list include/lumenfold once"
+    grep -qxF "Lumenfold::$target INTERFACE_COMPILE_FEATURES \"cxx_std_17\"" <<<"$properties" ||
+        fail "Lumenfold::$target does not require cxx_std_17"
+done
+if grep -E ' INTERFACE_INCLUDE_DIRECTORIES ' <<<"$properties" | grep -vE ' "\$\{_IMPORT_PREFIX\}/include/lumenfold"$'; then
+    fail "an exported target lists another or a repeated include folder"
+fi
+
 # Every installed header compiles on its own with only the installed tree.
 (cd "$inc" && find . -name '*.h' | sort) | while read -r h; do
     echo "#include \"${h#./}\"" | "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror \
@@ -80,10 +97,32 @@ cmake --build "$work/cmake" >"$work/cmake-build.log" ||
     { cat "$work/cmake-build.log"; fail "the consumer project does not build"; }
 check_quickstart "$work/cmake/quickstart" "$work/run-cmake"
 
+# A host that asks for C++14 is compiled as C++17 (in C++14 the headers' nested
+# namespaces fail its -Wpedantic -Werror); so is one without a standard under a
+# compiler whose default is older (clang++ 14: gnu++14), when there is one.
+consumer_standard() {
+    local dir=$1
+    shift
+    cmake -S "$here/consumer" -B "$dir" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" >"$dir.log" ||
+        { cat "$dir.log"; fail "the consumer project does not configure with $*"; }
+    jq -r '.[] | select(.file | endswith("quickstart.cpp")) | .command' "$dir/compile_commands.json" |
+        grep -qE -- ' -std=(c|gnu)\+\+17( |$)' || fail "the quickstart is not compiled as C++17 with $*"
+    cmake --build "$dir" >"$dir-build.log" || { cat "$dir-build.log"; fail "the consumer does not build with $*"; }
+}
+consumer_standard "$work/cmake-cxx14" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_STANDARD=14
+check_quickstart "$work/cmake-cxx14/quickstart" "$work/run-cmake-cxx14"
+if command -v clang++ >/dev/null; then
+    consumer_standard "$work/cmake-clang" -DCMAKE_CXX_COMPILER=clang++
+else
+    echo "note: no clang++, the consumer without a standard under an older default is not built"
+fi
+
 # pkg-config.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 pkg-config --exists --print-errors lumenfold-host-logging || fail "pkg-config finds no lumenfold-host-logging"
 [ "$(pkg-config --modversion lumenfold-analytics)" = 1.0.0 ] || fail "wrong pkg-config version"
+! grep -E '^Cflags:.* -I/usr/include( |$)' "$PKG_CONFIG_PATH"/*.pc || fail "a pkg-config file names /usr/include"
 mkdir -p "$work/pkg-config"
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/quickstart.cpp" \

@@ -13,7 +13,7 @@
 #include <boost/exception/exception.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include "support/GlobalLocale.h"
+#include "CoreDoubles.h"
 
 namespace {
 

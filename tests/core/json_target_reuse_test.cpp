@@ -25,7 +25,6 @@
 #include "host/LmString.h"
 #include "io/LmKeyValueFormatter.h"
 #include "support/Fixtures.h"
-#include "support/GlobalLocale.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 // Prints its figures and exits with 1 when a goal is not met: resident memory
 // at the end more than 1 MiB above that after the first thousand actions;
 // more allocations per echo than half the floor's; more than 4 KiB held by
-// the JSON target after the long echo and the small one; or no allocation
+// the JSON target, or by the whole library, after the long echo and the small
+// one; or no allocation
 // counted at all (the program's operator new is not in force, as under a
 // memory checker that replaces it, so none of the allocation figures means
 // anything).
@@ -202,11 +203,11 @@ int main(int argc, char** argv) {
     const long library = libraryRetention();
     std::printf(
         "held after an echo of a %zu-character value and a small echo, beyond what was held "
-        "before: JSON target %+.1f KiB (goal at most %+.1f KiB); whole library %+.1f KiB (the "
-        "target and the state's text stream)\n",
-        kLongValue, static_cast<double>(target) / 1024, static_cast<double>(kRetainedGoal) / 1024,
-        static_cast<double>(library) / 1024);
-    if (target > kRetainedGoal) {
+        "before: JSON target %+.1f KiB, whole library (the target and the state's text "
+        "stream) %+.1f KiB; goal at most %+.1f KiB each\n",
+        kLongValue, static_cast<double>(target) / 1024, static_cast<double>(library) / 1024,
+        static_cast<double>(kRetainedGoal) / 1024);
+    if (target > kRetainedGoal || library > kRetainedGoal) {
         met = false;
     }
 

@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
         hostString);
     if (floorCount <= 0) {
         std::printf(
-            "no allocation was counted: this program's operator new is not in force, "
-            "so the allocation figures mean nothing\n");
+            "no allocation was counted: this program's allocation functions are not in force (a "
+            "memory checker replaced them), so the allocation and heap figures mean nothing\n");
         met = false;
     } else if (echoCount > floorCount / 2) {
         met = false;

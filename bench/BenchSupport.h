@@ -38,6 +38,12 @@ private:
     LF::Logging::LmLoggableEvent* mEvent = nullptr;
 };
 
+// An event of the base record alone ("timestamp", "threadId").
+class PlainEvent final : public LF::Logging::LmLoggableEvent {
+public:
+    std::wstring getTypeName() const override { return L"PlainEvent"; }
+};
+
 // Deletes every event it is handed, as a logger that sends events nowhere.
 class DeletingLogger final : public LF::Logging::LmLoggerBase {
 public:

@@ -54,102 +54,25 @@ void echoFloor(benchmark::State& state) {
     reportAllocations(state, start);
 }
 
-// addAction of one created action with the echo on, the log file dropping the
-// message and the logger handing the action back for the next iteration.
-void echoLibrary(benchmark::State& state, bool toDevNull) {
-    LmLog* previous = LmLog::setLogFile(nullptr);
-    auto* logger = new HandBackLogger;
-    LmAnalyticsLog::initialize(logger, false, true);
-    LmLoggableEvent* event = newAction();
+using Events = std::vector<std::unique_ptr<LmLoggableEvent>>;
 
-    // Both sides must print the same text.
-    {
-        const Record record(*event);
-        pt::wptree tree;
-        std::wostringstream stream;
-        std::wstring floorText;
-        floorEcho(tree, stream, record, floorText);
-        const std::wstring echoed = libraryEchoText(event);
-        event = logger->take();
-        if (echoed != floorText) {
-            state.SkipWithError("the echo and its floor print different texts");
-        }
-    }
-
-    DroppingLogFile dropping;
-    if (toDevNull) {
-        if (!LmLog::open("/dev/null")) {
-            state.SkipWithError("cannot open /dev/null");
-        }
-    } else {
-        LmLog::setLogFile(&dropping);
-    }
-    const std::uint64_t start = allocationCount();
-    for (auto _ : state) {
-        LmAnalyticsLog::addAction(event);
-        event = logger->take();
-    }
-    reportAllocations(state, start);
-    delete event;
-    LmAnalyticsLog::cleanup(false);
-    LmLog::close();
-    LmLog::setLogFile(previous);
+Events oneAction() {
+    Events events;
+    events.emplace_back(newAction());
+    return events;
 }
 
-// addAction of the same event again and again, with the echo on, against
-// the floor of its texts: the key-value events, whose records repeat.
-void echoKeyValueLibrary(benchmark::State& state, int keys) {
-    LmLog* previous = LmLog::setLogFile(nullptr);
-    auto* logger = new HandBackLogger;
-    LmAnalyticsLog::initialize(logger, false, true);
-    LmLoggableEvent* event = newKeyValueEvent(keys);
-    {
-        pt::wptree tree;
-        std::wostringstream stream;
-        std::wstring floorText;
-        floorEchoTexts(tree, stream, pairsOf(*event), floorText);
-        const std::wstring echoed = libraryEchoText(event);
-        event = logger->take();
-        if (echoed != floorText) {
-            state.SkipWithError("the echo and its floor print different texts");
-        }
-    }
-    DroppingLogFile dropping;
-    LmLog::setLogFile(&dropping);
-    const std::uint64_t start = allocationCount();
-    for (auto _ : state) {
-        LmAnalyticsLog::addAction(event);
-        event = logger->take();
-    }
-    reportAllocations(state, start);
-    delete event;
-    LmAnalyticsLog::cleanup(false);
-    LmLog::setLogFile(previous);
+template <int Keys>
+Events oneKeyValueEvent() {
+    Events events;
+    events.emplace_back(newKeyValueEvent(Keys));
+    return events;
 }
-
-void echoKeyValueFloor(benchmark::State& state, int keys) {
-    std::unique_ptr<LmLoggableEvent> event(newKeyValueEvent(keys));
-    const Pairs pairs = pairsOf(*event);
-    pt::wptree tree;
-    std::wostringstream stream;
-    std::wstring text;
-    const std::uint64_t start = allocationCount();
-    for (auto _ : state) {
-        floorEchoTexts(tree, stream, pairs, text);
-        benchmark::DoNotOptimize(text.data());
-    }
-    reportAllocations(state, start);
-}
-
-class PlainEvent final : public LmLoggableEvent {
-public:
-    std::wstring getTypeName() const override { return L"PlainEvent"; }
-};
 
 // Four kinds in turn, each record departing from the last at its first key:
 // an action, a key-value event of 5 keys, a plain event, one of 50 keys.
-std::vector<std::unique_ptr<LmLoggableEvent>> alternatingEvents() {
-    std::vector<std::unique_ptr<LmLoggableEvent>> events;
+Events alternatingEvents() {
+    Events events;
     events.emplace_back(newAction());
     events.emplace_back(newKeyValueEvent(5));
     events.emplace_back(new PlainEvent);
@@ -157,13 +80,17 @@ std::vector<std::unique_ptr<LmLoggableEvent>> alternatingEvents() {
     return events;
 }
 
-// One iteration echoes the four events, one after the other.
-void echoAlternatingLibrary(benchmark::State& state) {
+// addAction of the events in turn, with the echo on, again and again: the
+// logger hands each event back for the next iteration, and the log file drops
+// the message (with toDevNull, the log file writes it into /dev/null). One
+// iteration echoes every event once. Before timing, each event's echo is
+// checked against the text of its floor.
+void echoLibrary(benchmark::State& state, Events (*make)(), bool toDevNull) {
     LmLog* previous = LmLog::setLogFile(nullptr);
     auto* logger = new HandBackLogger;
     LmAnalyticsLog::initialize(logger, false, true);
     std::vector<LmLoggableEvent*> events;
-    for (auto& event : alternatingEvents()) {
+    for (auto& event : make()) {
         events.push_back(event.release());
     }
     {
@@ -180,7 +107,13 @@ void echoAlternatingLibrary(benchmark::State& state) {
         }
     }
     DroppingLogFile dropping;
-    LmLog::setLogFile(&dropping);
+    if (toDevNull) {
+        if (!LmLog::open("/dev/null")) {
+            state.SkipWithError("cannot open /dev/null");
+        }
+    } else {
+        LmLog::setLogFile(&dropping);
+    }
     const std::uint64_t start = allocationCount();
     for (auto _ : state) {
         for (LmLoggableEvent*& event : events) {
@@ -193,7 +126,23 @@ void echoAlternatingLibrary(benchmark::State& state) {
         delete event;
     }
     LmAnalyticsLog::cleanup(false);
+    LmLog::close();
     LmLog::setLogFile(previous);
+}
+
+// The floor of a key-value event's texts.
+void echoKeyValueFloor(benchmark::State& state, int keys) {
+    std::unique_ptr<LmLoggableEvent> event(newKeyValueEvent(keys));
+    const Pairs pairs = pairsOf(*event);
+    pt::wptree tree;
+    std::wostringstream stream;
+    std::wstring text;
+    const std::uint64_t start = allocationCount();
+    for (auto _ : state) {
+        floorEchoTexts(tree, stream, pairs, text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    reportAllocations(state, start);
 }
 
 // The floor of the same four records: the action's as for echo/floor, the
@@ -280,13 +229,16 @@ void logFile(benchmark::State& state, const char* path, bool truncateNowAndThen)
 
 void registerEchoBenchmarks() {
     configure(benchmark::RegisterBenchmark("echo/floor", echoFloor));
-    configure(benchmark::RegisterBenchmark("echo/library", echoLibrary, false));
-    configure(benchmark::RegisterBenchmark("echo/library+logfile", echoLibrary, true));
-    configure(benchmark::RegisterBenchmark("echo/kv5/library", echoKeyValueLibrary, 5));
+    configure(benchmark::RegisterBenchmark("echo/library", echoLibrary, oneAction, false));
+    configure(benchmark::RegisterBenchmark("echo/library+logfile", echoLibrary, oneAction, true));
+    configure(
+        benchmark::RegisterBenchmark("echo/kv5/library", echoLibrary, oneKeyValueEvent<5>, false));
     configure(benchmark::RegisterBenchmark("echo/kv5/floor", echoKeyValueFloor, 5));
-    configure(benchmark::RegisterBenchmark("echo/kv50/library", echoKeyValueLibrary, 50));
+    configure(benchmark::RegisterBenchmark("echo/kv50/library", echoLibrary, oneKeyValueEvent<50>,
+                                           false));
     configure(benchmark::RegisterBenchmark("echo/kv50/floor", echoKeyValueFloor, 50));
-    configure(benchmark::RegisterBenchmark("echo/alternating/library", echoAlternatingLibrary));
+    configure(benchmark::RegisterBenchmark("echo/alternating/library", echoLibrary,
+                                           alternatingEvents, false));
     configure(benchmark::RegisterBenchmark("echo/alternating/floor", echoAlternatingFloor));
     configure(benchmark::RegisterBenchmark("echo/target/reuse", echoTarget,
                                            LmJsonLogTarget::NodeReuse::PreviousRecord));

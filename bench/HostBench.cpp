@@ -31,11 +31,6 @@ using LF::Common::LmString;
 using LF::Logging::LmLoggableEvent;
 using LF::Utility::Log::LmLog;
 
-class PlainEvent final : public LmLoggableEvent {
-public:
-    std::wstring getTypeName() const override { return L"PlainEvent"; }
-};
-
 LmLoggableEvent* newAction() {
     static const ActionTexts texts;
     return LmAnalyticsLog::createAction(texts.originServer, texts.contextIdentity, texts.status,

@@ -10,11 +10,6 @@ using LF::Analytics::LmAnalyticsLog;
 using LF::Logging::LmLoggableEvent;
 using LF::Logging::LmLoggerBase;
 
-class PlainEvent final : public LmLoggableEvent {
-public:
-    std::wstring getTypeName() const override { return L"PlainEvent"; }
-};
-
 void submitLibrary(benchmark::State& state) {
     auto* logger = new HandBackLogger;
     LmAnalyticsLog::initialize(logger, false, false);

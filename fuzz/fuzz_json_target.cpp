@@ -23,6 +23,7 @@
 
 #include "FuzzSupport.h"
 #include "logging/LmJsonLogTarget.h"
+#include "support/FailingNumPut.h"
 
 namespace {
 
@@ -32,30 +33,9 @@ using Vantrel::Lumenfold::Logging::LmJsonLogTarget;
 const std::string kUnrepresentable =
     "ptree contains data that cannot be represented in JSON format";
 
-// The 32-bit and 64-bit integer 13 cannot be converted under the global
-// locale of this run: the facet throws, the conversion stream fails and the
-// property tree raises ptree_bad_data. Every other value prints as in the
-// classic locale.
-constexpr std::int64_t kUnconvertible = 13;
-
-class FailingNumPut : public std::num_put<wchar_t> {
-protected:
-    iter_type do_put(iter_type out, std::ios_base& s, wchar_t fill, long v) const override {
-        failOn(v == kUnconvertible);
-        return std::num_put<wchar_t>::do_put(out, s, fill, v);
-    }
-    iter_type do_put(iter_type out, std::ios_base& s, wchar_t fill, long long v) const override {
-        failOn(v == kUnconvertible);
-        return std::num_put<wchar_t>::do_put(out, s, fill, v);
-    }
-
-private:
-    static void failOn(bool fail) {
-        if (fail) {
-            throw std::ios_base::failure("conversion refused");
-        }
-    }
-};
+// The 32-bit and 64-bit integer that cannot be converted under the global
+// locale of this run (see LLVMFuzzerInitialize).
+constexpr std::int64_t kUnconvertible = LumenfoldTest::FailingNumPut::kRefusedInteger;
 
 struct Write {
     enum Kind : std::uint8_t { Int, Double, Text, Bool, Int64, WordPair, Extra };
@@ -337,7 +317,8 @@ void replay(Harness& h, Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::locale::global(std::locale(std::locale::classic(), new FailingNumPut));
+    std::locale::global(
+        std::locale(std::locale::classic(), new LumenfoldTest::FailingNumPut(false)));
     return 0;
 }
 

@@ -39,6 +39,32 @@ const std::wstring& unitsOf(const std::wstring& text, std::wstring& scratch) {
     return scratch;
 }
 
+// A write's key and value as UTF-16 code units: each is the caller's own text
+// when it is in that form already, otherwise a split copy held here. Only
+// texts of code units enter the tree, so that a failure on the way leaves
+// nothing the writer would print clamped.
+template <typename Value>
+class Units {
+public:
+    Units(const std::wstring& key, const Value& value)
+        : mKey(&unitsOf(key, mKeyScratch)), mValue(&value) {
+        if constexpr (std::is_same_v<Value, std::wstring>) {
+            mValue = &unitsOf(value, mValueScratch);
+        }
+    }
+    Units(const Units&) = delete;
+    Units& operator=(const Units&) = delete;
+
+    const std::wstring& key() const { return *mKey; }
+    const Value& value() const { return *mValue; }
+
+private:
+    std::wstring mKeyScratch;
+    std::wstring mValueScratch;
+    const std::wstring* mKey;
+    const Value* mValue;
+};
+
 // Refuses a key of more than kMaxKeySegments segments. Stops at the first
 // separator past the limit, so it reads at most the key once and allocates
 // nothing for a key within the limit.
@@ -159,26 +185,20 @@ pt::wptree& LmJsonLogTarget::Impl::nodeEndingInSeparator(const std::wstring& key
     }
 }
 
-// The reference: a put per write on the tree that beginRecord cleared. Only
-// texts of code units enter the tree: keys and text values are split before
-// they are stored, so that a failure on the way leaves nothing the writer
-// would print clamped; a number's text is split once stored.
+// The reference: a put per write on the tree that beginRecord cleared. Keys
+// and text values are split before they are stored; a number's text is split
+// once stored.
 template <typename Value>
 void LmJsonLogTarget::Impl::literalPut(const std::wstring& rawKey, const Value& rawValue) {
     refuseDeepKey(rawKey);
-    std::wstring keyScratch;
-    const std::wstring& key = unitsOf(rawKey, keyScratch);
-    std::wstring valueScratch;
-    const Value* value = &rawValue;
-    if constexpr (std::is_same_v<Value, std::wstring>) {
-        value = &unitsOf(rawValue, valueScratch);
-    }
+    const Units<Value> units(rawKey, rawValue);
+    const std::wstring& key = units.key();
     pt::wptree* node;
     if (!key.empty() && key.back() == kSeparator) {
         node = &nodeEndingInSeparator(key);
-        node->put_value(*value);
+        node->put_value(units.value());
     } else {
-        node = &mTree.put(pt::wptree::path_type(key, kSeparator), *value);
+        node = &mTree.put(pt::wptree::path_type(key, kSeparator), units.value());
     }
     if constexpr (!std::is_same_v<Value, std::wstring>) {
         IO::Utf16::splitInPlace(node->data());
@@ -232,13 +252,8 @@ void LmJsonLogTarget::Impl::clearAll() {
 template <typename Value>
 void LmJsonLogTarget::Impl::recordingPut(const std::wstring& rawKey, const Value& rawValue) {
     refuseDeepKey(rawKey);
-    std::wstring keyScratch;
-    const std::wstring& key = unitsOf(rawKey, keyScratch);
-    std::wstring valueScratch;
-    const Value* value = &rawValue;
-    if constexpr (std::is_same_v<Value, std::wstring>) {
-        value = &unitsOf(rawValue, valueScratch);
-    }
+    const Units<Value> units(rawKey, rawValue);
+    const std::wstring& key = units.key();
     if (mSteps.size() == mSteps.capacity()) {
         mSteps.reserve(std::max<std::size_t>(16, 2 * mSteps.size()));
     }
@@ -287,11 +302,11 @@ void LmJsonLogTarget::Impl::recordingPut(const std::wstring& rawKey, const Value
         // tree is left to the literal path.
         mStepKeys.resize(keysBefore);
         mMode = Mode::Untracked;
-        storeValue(*node, *value);
+        storeValue(*node, units.value());
         return;
     }
     mSteps.push_back({mStepKeys.size(), node, parent});
-    storeValue(*node, *value);
+    storeValue(*node, units.value());
 }
 
 template <typename Value>

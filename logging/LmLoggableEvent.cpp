@@ -31,7 +31,7 @@ struct LmLoggableEvent::Impl {
           // the constructing thread's identifier. Always the classic digit,
           // whatever the global locale: a stream would write the locale's own
           // digit for zero.
-          mThreadId(L"0") {}
+          mThreadId(1, L'0') {}
 
     std::wstring mTimestamp;
     std::wstring mThreadId;

@@ -24,6 +24,7 @@
 #include "host/LmKeyValueEvent.h"
 #include "host/LmString.h"
 #include "io/LmKeyValueFormatter.h"
+#include "support/FailingNumPut.h"
 #include "support/Fixtures.h"
 
 namespace {
@@ -37,33 +38,6 @@ using LF::Logging::LmJsonLogTarget;
 using LF::Logging::LmKeyValueEvent;
 using LF::Logging::LmLoggableEvent;
 using Reuse = LmJsonLogTarget::NodeReuse;
-
-// Integer and truth-value conversions under this locale fail for the value
-// 13 and for false: the facet throws, the conversion stream turns that into
-// its bad state, and the property tree into ptree_bad_data. Everything else
-// prints as in the classic locale.
-class FailingNumPut : public std::num_put<wchar_t> {
-protected:
-    iter_type do_put(iter_type out, std::ios_base& s, wchar_t fill, long v) const override {
-        failOn(v == 13);
-        return std::num_put<wchar_t>::do_put(out, s, fill, v);
-    }
-    iter_type do_put(iter_type out, std::ios_base& s, wchar_t fill, long long v) const override {
-        failOn(v == 13);
-        return std::num_put<wchar_t>::do_put(out, s, fill, v);
-    }
-    iter_type do_put(iter_type out, std::ios_base& s, wchar_t fill, bool v) const override {
-        failOn(!v);
-        return std::num_put<wchar_t>::do_put(out, s, fill, v);
-    }
-
-private:
-    static void failOn(bool fail) {
-        if (fail) {
-            throw std::ios_base::failure("conversion refused");
-        }
-    }
-};
 
 // One step of a sequence, applied alike to both targets.
 struct Op {
@@ -203,7 +177,8 @@ Outcome apply(Side& side, const Op& op) {
 struct Sequence {
     const char* name;
     std::function<Ops()> ops;
-    bool failingConversions = false;  // under the FailingNumPut locale
+    // Under a global locale that refuses to write the integer 13 and false.
+    bool failingConversions = false;
 };
 
 void PrintTo(const Sequence& s, std::ostream* os) {
@@ -216,7 +191,7 @@ TEST_P(JsonTargetReuseTest, PrintsThrowsAndFailsAsTheClearedTree) {
     std::unique_ptr<LumenfoldTest::GlobalLocale> locale;
     if (GetParam().failingConversions) {
         locale = std::make_unique<LumenfoldTest::GlobalLocale>(
-            std::locale(std::locale::classic(), new FailingNumPut));
+            std::locale(std::locale::classic(), new LumenfoldTest::FailingNumPut(true)));
     }
     Side reused(Reuse::PreviousRecord);
     Side literal(Reuse::None);

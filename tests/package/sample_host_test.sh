@@ -16,7 +16,7 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
-# --- the mixed input: 10 lines, one blank, four rejected, five recorded.
+# --- the mixed input: 10 lines, one blank, five rejected, four recorded.
 status=0
 "$host" -l host.log -o events.jsonl "$data/mixed.jsonl" >summary.txt 2>errors.txt || status=$?
 [ $status -eq 1 ] || fail "exit status $status for an input with rejected lines, expected 1"
@@ -25,43 +25,43 @@ expect_error() {
 }
 expect_error "$data/mixed.jsonl:2:"
 expect_error "$data/mixed.jsonl:4: error: unknown field \"colour\""
+# Two keys to anonymise: the library would anonymise only the first.
+expect_error "$data/mixed.jsonl:6: error: more than one key contains \"unencrypted\" (\"device_unencrypted\" and \"serial_unencrypted\")"
 expect_error "$data/mixed.jsonl:8:1: error: expected a JSON object, found an array"
-expect_error "$data/mixed.jsonl:9: error: \"duration\" must be"
-[ "$(wc -l <errors.txt)" -eq 4 ] || { cat errors.txt >&2; fail "expected four error lines"; }
-grep -qE '^lumenfold-sample-host: 5 events recorded, 4 lines rejected, [0-9.]+ s, [0-9]+ events/s$' \
+expect_error "$data/mixed.jsonl:9: error: \"duration\" must be a whole number of milliseconds from 0 to 9223372036854775807"
+[ "$(wc -l <errors.txt)" -eq 5 ] || { cat errors.txt >&2; fail "expected five error lines"; }
+grep -qE '^lumenfold-sample-host: 4 events recorded, 5 lines rejected, [0-9.]+ s, [0-9]+ events/s$' \
     summary.txt || { cat summary.txt >&2; fail "unexpected summary line"; }
 
 # The log file: one pretty-printed JSON object per event, in input order.
-jq -e -s 'length == 5' host.log >/dev/null || fail "host.log does not hold five JSON objects"
+jq -e -s 'length == 4' host.log >/dev/null || fail "host.log does not hold four JSON objects"
 action_keys='["start_time","version","origin_server","duration","status","context_call",
   "context_identity","source_service","consumer_src","api_category","api_scope","api_level",
   "facets_included"]'
 jq -e -s --argjson keys "$action_keys" '
-    (.[0] | keys_unsorted) == $keys and (.[3] | keys_unsorted) == $keys
+    (.[0] | keys_unsorted) == $keys and (.[2] | keys_unsorted) == $keys
     and .[0].duration == "125" and .[0].context_call == "openDocument"
-    and .[3].api_scope == "E" and .[3].api_level == "internal" and .[3].consumer_src == "menu"
-    and .[3].context_identity == "user-\u00e9\ud83d\ude00"
+    and .[2].api_scope == "E" and .[2].api_level == "internal" and .[2].consumer_src == "menu"
+    and .[2].context_identity == "user-\u00e9\ud83d\ude00"
     and (.[1] | keys_unsorted) == ["event", "method", "UUID"]
     and .[1].UUID == "cec64e159fd76c48"
-    and (.[2] | keys_unsorted) == ["event", "serial_unencrypted", "paired", "UUID"]
-    and .[2].serial_unencrypted == "second-in-clear" and .[2].paired == "true"
-    and (.[4] | keys_unsorted) == ["event", "note", "UUID"]
-    and .[4].note == "line \"quoted\"\ttab"
+    and (.[3] | keys_unsorted) == ["event", "note", "UUID"]
+    and .[3].note == "line \"quoted\"\ttab"
     and ([.[] | .. | strings] | all(type == "string"))
-    and ([.[1], .[2], .[4]] | all(.UUID | test("^[0-9a-f]{16}$")))' host.log >/dev/null ||
+    and ([.[1], .[3]] | all(.UUID | test("^[0-9a-f]{16}$")))' host.log >/dev/null ||
     fail "host.log has not the expected keys and values"
-grep -c '^{$' host.log | grep -qx 5 || fail "host.log objects do not each start on their own line"
+grep -c '^{$' host.log | grep -qx 4 || fail "host.log objects do not each start on their own line"
 
 # The output file: valid JSON Lines, one compact object per event.
-[ "$(wc -l <events.jsonl)" -eq 5 ] || fail "events.jsonl has not five lines"
+[ "$(wc -l <events.jsonl)" -eq 4 ] || fail "events.jsonl has not four lines"
 while IFS= read -r line; do
     jq -e -n --arg l "$line" '$l | fromjson | type == "object"' >/dev/null ||
         fail "not one JSON object on a line of events.jsonl: $line"
 done <events.jsonl
 jq -e -s --argjson keys "$action_keys" '
-    [.[].type] == ["AnalyticsEvent", "KeyValueEvent", "KeyValueEvent", "AnalyticsEvent", "KeyValueEvent"]
+    [.[].type] == ["AnalyticsEvent", "KeyValueEvent", "AnalyticsEvent", "KeyValueEvent"]
     and (.[0].fields | keys_unsorted) == $keys and .[0].fields.duration == 125
-    and .[3].fields.context_identity == "user-\u00e9\ud83d\ude00"
+    and .[2].fields.context_identity == "user-\u00e9\ud83d\ude00"
     and (.[1].fields | keys_unsorted) == ["event", "method", "UUID"]
     and .[1].fields.UUID == "cec64e159fd76c48"' events.jsonl >/dev/null ||
     fail "events.jsonl has not the expected events"
@@ -85,7 +85,7 @@ status=0
     fail "a session that is not a number: status $status, $(cat errors.txt)"
 
 # The clear text of an anonymised value is in neither file.
-for secret in SN-7781-secret tok-4242-clear '"abc"'; do
+for secret in SN-7781-secret second-in-clear tok-4242-clear '"abc"'; do
     ! grep -qF -- "$secret" host.log events.jsonl || fail "clear text $secret was recorded"
 done
 

@@ -587,8 +587,9 @@ int run(const Options& options) {
         if (report.damagedCount > report.damaged.size()) {
             list += " and " + std::to_string(report.damagedCount - report.damaged.size()) + " more";
         }
-        reportError("the lines of events " + list + " (counted from 1 in this run) reached " +
-                    options.output + " only in part");
+        reportError((report.damagedCount == 1 ? "the line of event " : "the lines of events ") +
+                    list + " (counted from 1 in this run) reached " + options.output +
+                    " only in part");
     }
     std::printf("%s: %llu events recorded, %llu lines rejected, %.3f s, %.0f events/s\n", kProgram,
                 static_cast<unsigned long long>(report.written),

@@ -285,6 +285,53 @@ if [ "$sanitized" != 1 ]; then
         fail "the event before the failure was not written: $(cat summary.txt)"
 fi
 
+# --- SIGHUP, SIGINT and SIGTERM end the run after the current line: what was
+# read is recorded and written, the summary is printed, the status is 128 +
+# the signal's number. For SIGHUP the reader of standard output (a closed
+# terminal's, say) has gone first: the summary's failed write must not kill
+# the host.
+wait_for_lines() {  # FILE COUNT: up to 20 s
+    local i
+    for i in $(seq 200); do
+        [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+for case in "HUP 129" "INT 130" "TERM 143"; do
+    read -r signal expected <<<"$case"
+    rm -f signal.fifo stdout.fifo signal.jsonl signal.log summary.txt
+    mkfifo signal.fifo stdout.fifo
+    cat stdout.fifo >summary.txt &
+    reader=$!
+    "$host" --flush-each -l signal.log -o signal.jsonl signal.fifo >stdout.fifo 2>errors.txt &
+    pid=$!
+    exec 3>signal.fifo
+    printf '%s\n%s\n' "$action" "$action" >&3
+    wait_for_lines signal.jsonl 2 || fail "SIG$signal: the lines before the signal were not recorded"
+    if [ "$signal" = HUP ]; then
+        kill "$reader"
+        wait "$reader" 2>/dev/null || true
+    fi
+    kill -"$signal" "$pid"
+    status=0
+    wait "$pid" || status=$?
+    exec 3>&-
+    wait "$reader" 2>/dev/null || true
+    [ "$status" -eq "$expected" ] || fail "SIG$signal: status $status, expected $expected: $(cat errors.txt)"
+    grep -q "interrupted by SIG$signal" errors.txt || fail "SIG$signal: $(cat errors.txt)"
+    [ "$(wc -l <signal.jsonl)" -eq 2 ] && jq -e -s 'length == 2' signal.jsonl >/dev/null ||
+        fail "SIG$signal: the events file: $(cat signal.jsonl)"
+    if [ "$signal" = HUP ]; then
+        grep -q 'cannot write the summary to standard output: Broken pipe' errors.txt ||
+            fail "SIGHUP: the summary's failed write was not reported: $(cat errors.txt)"
+    else
+        grep -q ' 2 events recorded, 0 lines rejected' summary.txt ||
+            fail "SIG$signal: the summary: $(cat summary.txt)"
+    fi
+done
+rm -f signal.fifo stdout.fifo
+
 # --- help and version.
 "$host" --help >help.txt
 grep -q '^Usage: lumenfold-sample-host' help.txt || fail "--help"

@@ -82,6 +82,7 @@ JsonLinesLogger::~JsonLinesLogger() {
     if (::close(mFd) != 0) {
         mReport.closeError = errno;
     }
+    mReport.closed = true;
 }
 
 void JsonLinesLogger::logEvent(Logging::LmLoggableEvent* event) {

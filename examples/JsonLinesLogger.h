@@ -30,6 +30,8 @@ struct LoggerReport {
     // was left, or could not close the file.
     int closeWriteError = 0;
     int closeError = 0;
+    // Set by the destructor: the logger no longer exists.
+    bool closed = false;
 };
 
 // Writes each event it is handed as one line of compact JSON, UTF-8, to its

@@ -355,8 +355,9 @@ Analytics::LmAnalyticsBaseAction* syntheticAction(std::uint64_t i) {
     return action.release();
 }
 
-// The logger the library is given: it writes every event to the output file.
-// Throws std::system_error naming the file when it cannot be opened.
+// The logger the library is given: it writes every event to the output file,
+// and sets report.closed when it is deleted. Throws std::system_error naming
+// the file when it cannot be opened.
 std::unique_ptr<Logging::LmLoggerBase> createLogger(const Options& options,
                                                     SampleHost::LoggerReport& report) {
     return SampleHost::JsonLinesLogger::open(options.output, report);
@@ -537,8 +538,19 @@ int run(const Options& options) {
         sigaction(signal, &action, nullptr);
     }
 
-    // The library owns the logger from here on.
-    LmAnalyticsLog::initialize(logger.release(), options.flushEach, options.echo);
+    // The library owns the logger from here on. If it cannot allocate its
+    // state, the logger stays with the host, unless the state took it over
+    // and deleted it as its construction failed.
+    try {
+        LmAnalyticsLog::initialize(logger.get(), options.flushEach, options.echo);
+    } catch (...) {
+        if (report.closed) {
+            static_cast<void>(logger.release());
+        }
+        closeInput();
+        throw;
+    }
+    static_cast<void>(logger.release());
 
     Progress progress;
     std::uint64_t rejected = 0;

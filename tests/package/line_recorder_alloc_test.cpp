@@ -102,7 +102,10 @@ Attempt recordArmed(LF::SampleHost::LineRecorder& recorder, const std::string& l
     return attempt;
 }
 
-void failEveryAllocation(const std::string& line, const char* type) {
+// before, when not empty, is recorded first with no failure, so that the
+// logger's buffer holds a line when the armed one joins it.
+void failEveryAllocation(const std::string& line, const char* type, bool echo = true,
+                         const std::string& before = std::string()) {
     for (const Alloc::Mode mode : {Alloc::Mode::Once, Alloc::Mode::FromNOn}) {
         bool completed = false;
         long points = 0;
@@ -117,8 +120,12 @@ void failEveryAllocation(const std::string& line, const char* type) {
             LF::SampleHost::LoggerReport report;
             LmAnalyticsLog::initialize(
                 LF::SampleHost::JsonLinesLogger::open(events.path(), report).release(),
-                /*flushEachAction=*/false, /*echoToLogFile=*/true);
+                /*flushEachAction=*/false, echo);
             LF::SampleHost::LineRecorder recorder;
+            const std::size_t first = before.empty() ? 0 : 1;
+            if (first != 0) {
+                ASSERT_EQ(recorder.record(before).kind, LineOutcome::Kind::Recorded);
+            }
 
             const Attempt attempt = recordArmed(recorder, line, n, mode);
             completed = !attempt.fired;
@@ -139,7 +146,7 @@ void failEveryAllocation(const std::string& line, const char* type) {
             LF::Utility::Log::LmLog::close();
 
             const std::vector<nlohmann::json> lines = wholeLines(events.bytes());
-            ASSERT_EQ(lines.size(), attempt.ending == Ending::Recorded ? 2u : 1u);
+            ASSERT_EQ(lines.size(), first + (attempt.ending == Ending::Recorded ? 2u : 1u));
             for (const nlohmann::json& l : lines) {
                 EXPECT_EQ(l["type"], type);
             }
@@ -161,11 +168,11 @@ TEST(LineRecorderAllocation, KeyValueLineIsWholeOrAbsent) {
         "KeyValueEvent");
 }
 
-// A line longer than the logger's buffer has room for makes the buffer grow
-// while the line is added to it.
+// A line longer than the room left in the logger's buffer makes the buffer
+// grow as the line joins it (the echo is off: it is not what this is about).
 TEST(LineRecorderAllocation, LongLineIsWholeOrAbsent) {
-    failEveryAllocation(R"({"id_unencrypted":"x","text":")" + std::string(200000, 'a') + "\"}",
-                        "KeyValueEvent");
+    failEveryAllocation(R"({"id_unencrypted":"x","text":")" + std::string(140000, 'a') + "\"}",
+                        "KeyValueEvent", /*echo=*/false, R"({"id_unencrypted":"y"})");
 }
 
 TEST(LineRecorderAllocation, ActionLineIsWholeOrAbsent) {

@@ -258,24 +258,29 @@ TEST(JsonLine, LoggerTextIsEscapedValidUtf8) {
 }
 
 // A key written again keeps its first place and takes the last value and
-// type, below and above the size at which the record starts indexing keys.
+// type, below and above the size at which the record starts indexing keys,
+// also in a record cleared and used again (as the logger uses its record).
 TEST(JsonLinesRecord, RepeatedKeysKeepFirstPlaceAndLastValue) {
-    for (const int keys : {3, 16, 17, 200}) {
-        Vantrel::Lumenfold::JsonLines::LmJsonLinesRecord record;
-        for (int i = 0; i < keys; ++i) {
-            record.writeInt(L"k" + std::to_wstring(i), i);
+    Vantrel::Lumenfold::JsonLines::LmJsonLinesRecord reused;
+    for (const int keys : {3, 16, 17, 200, 40, 5}) {
+        Vantrel::Lumenfold::JsonLines::LmJsonLinesRecord fresh;
+        for (auto* record : {&fresh, &reused}) {
+            record->clear();
+            for (int i = 0; i < keys; ++i) {
+                record->writeInt(L"k" + std::to_wstring(i), i);
+            }
+            record->writeString(L"k0", L"again");
+            record->writeBool(L"k" + std::to_wstring(keys - 1), true);
+            record->writeDouble(L"new", 0.5);
+            std::string line;
+            Vantrel::Lumenfold::JsonLines::appendJsonLine(L"T", record->fields(), line);
+            std::string expected = "{\"type\":\"T\",\"fields\":{\"k0\":\"again\"";
+            for (int i = 1; i < keys - 1; ++i) {
+                expected += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+            }
+            expected += ",\"k" + std::to_string(keys - 1) + "\":true,\"new\":0.5}}\n";
+            EXPECT_EQ(line, expected) << keys << " keys";
         }
-        record.writeString(L"k0", L"again");
-        record.writeBool(L"k" + std::to_wstring(keys - 1), true);
-        record.writeDouble(L"new", 0.5);
-        std::string line;
-        Vantrel::Lumenfold::JsonLines::appendJsonLine(L"T", record.fields(), line);
-        std::string expected = "{\"type\":\"T\",\"fields\":{\"k0\":\"again\"";
-        for (int i = 1; i < keys - 1; ++i) {
-            expected += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
-        }
-        expected += ",\"k" + std::to_string(keys - 1) + "\":true,\"new\":0.5}}\n";
-        EXPECT_EQ(line, expected) << keys << " keys";
     }
 }
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/property_tree/exceptions.hpp>
-#include <boost/property_tree/string_path.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
+#include <boost/property_tree/string_path.hpp>
 
 #include "analytics/LmAnalyticsLog.h"
 #include "support/Fixtures.h"
@@ -152,8 +152,7 @@ TEST(LineRecorderFailure, ClassifiesTheLibrarysExceptions) {
         {"write error",
          std::make_exception_ptr(pt::json_parser::json_parser_error("write error", "", 0)),
          FailureKind::OutOfMemory, "write error"},
-        {"bad path",
-         std::make_exception_ptr(pt::ptree_bad_path("key too deep", pt::wpath(L"a.b"))),
+        {"bad path", std::make_exception_ptr(pt::ptree_bad_path("key too deep", pt::wpath(L"a.b"))),
          FailureKind::Content, nullptr},
         {"bad data",
          std::make_exception_ptr(pt::ptree_bad_data("conversion failed", std::string("x"))),

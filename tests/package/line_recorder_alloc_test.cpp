@@ -105,8 +105,11 @@ Attempt recordArmed(LF::SampleHost::LineRecorder& recorder, const std::string& l
 // before, when not empty, is recorded first with no failure, so that the
 // logger's buffer holds a line when the armed one joins it.
 void failEveryAllocation(const std::string& line, const char* type, bool echo = true,
-                         const std::string& before = std::string()) {
+                         const std::string& before = std::string(), bool onceOnly = false) {
     for (const Alloc::Mode mode : {Alloc::Mode::Once, Alloc::Mode::FromNOn}) {
+        if (onceOnly && mode != Alloc::Mode::Once) {
+            continue;
+        }
         bool completed = false;
         long points = 0;
         for (long n = 1; !completed && n < 100000; ++n) {
@@ -168,11 +171,13 @@ TEST(LineRecorderAllocation, KeyValueLineIsWholeOrAbsent) {
         "KeyValueEvent");
 }
 
-// A line longer than the room left in the logger's buffer makes the buffer
-// grow as the line joins it (the echo is off: it is not what this is about).
+// A line longer than the room left in the logger's buffer (128 KiB) makes the
+// buffer grow as the line joins it. The echo is off and each allocation fails
+// once only: the point is the growth, and the line is slow under valgrind.
 TEST(LineRecorderAllocation, LongLineIsWholeOrAbsent) {
-    failEveryAllocation(R"({"id_unencrypted":"x","text":")" + std::string(140000, 'a') + "\"}",
-                        "KeyValueEvent", /*echo=*/false, R"({"id_unencrypted":"y"})");
+    failEveryAllocation(R"({"id_unencrypted":"x","text":")" + std::string(132000, 'a') + "\"}",
+                        "KeyValueEvent", /*echo=*/false, R"({"id_unencrypted":"y"})",
+                        /*onceOnly=*/true);
 }
 
 TEST(LineRecorderAllocation, ActionLineIsWholeOrAbsent) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MessageText.h"
+#include "Utf8Decoder.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
 
@@ -428,37 +429,13 @@ private:
     // One character of UTF-8, strictly: no overlong forms, no surrogates,
     // nothing above U+10FFFF.
     std::uint32_t parseUtf8() {
-        const unsigned char lead = byte();
-        std::size_t length;
-        std::uint32_t c;
-        std::uint32_t minimum;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            c = lead & 0x1Fu;
-            minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            c = lead & 0x0Fu;
-            minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            c = lead & 0x07u;
-            minimum = 0x10000;
-        } else {
-            refuse("invalid UTF-8");
-        }
-        if (mPos + length > mText.size()) {
-            refuse("invalid UTF-8 (truncated character)");
-        }
-        for (std::size_t i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(mText[mPos + i]);
-            if ((next & 0xC0u) != 0x80u) {
-                refuse("invalid UTF-8");
-            }
-            c = (c << 6) | (next & 0x3Fu);
-        }
-        if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            refuse("invalid UTF-8");
+        std::uint32_t c = 0;
+        const std::size_t length = decodeUtf8(mText, mPos, c);
+        if (length == 0) {
+            const std::size_t expected = utf8SequenceLength(byte());
+            refuse(expected != 0 && mPos + expected > mText.size()
+                       ? "invalid UTF-8 (truncated character)"
+                       : "invalid UTF-8");
         }
         mPos += length;
         return c;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "Utf8Decoder.h"
 #include "jsonlines/LmJsonLinesRecord.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
@@ -23,45 +24,6 @@ void appendEscape(std::uint32_t c, std::string& out) {
         '\\',         'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
         kHex[c & 0xF]};
     out.append(escape, sizeof escape);
-}
-
-// The length of the valid UTF-8 sequence at text[i] and its character, or 0.
-std::size_t decodeUtf8(std::string_view text, std::size_t i, std::uint32_t& c) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t minimum;
-    if (lead < 0x80) {
-        c = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        c = lead & 0x1Fu;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        c = lead & 0x0Fu;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        c = lead & 0x07u;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0u) != 0x80u) {
-            return 0;
-        }
-        c = (c << 6) | (next & 0x3Fu);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ public:
 private:
     static constexpr std::size_t kScanned = 16;
 
-    // Half a hash and a position keep the table small enough to stay in the
-    // cache for longer lines.
+    // Half a hash and a 32-bit position keep the table small enough to stay
+    // in the cache for longer lines (a line of 2^32 members, at 160 bytes
+    // each, would exhaust memory first).
     struct Slot {
         std::uint32_t hash = 0;
         std::uint32_t position = 0;  // the member's index + 1; 0: empty
@@ -86,9 +87,9 @@ private:
     }
 
     void grow() {
-        std::vector<Slot> old(mSlots.size() * 2, Slot{});
-        old.swap(mSlots);
-        for (const Slot& slot : old) {
+        std::vector<Slot> previous(mSlots.size() * 2, Slot{});
+        previous.swap(mSlots);
+        for (const Slot& slot : previous) {
             if (slot.position != 0) {
                 place(slot);
             }

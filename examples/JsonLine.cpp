@@ -66,7 +66,7 @@ private:
     static constexpr std::size_t kScanned = 16;
 
     // Half a hash and a 32-bit position keep the table small enough to stay
-    // in the cache for longer lines (a line of 2^32 members, at 160 bytes
+    // in the cache for longer lines (a line of 2^32 members, at 128 bytes
     // each, would exhaust memory first).
     struct Slot {
         std::uint32_t hash = 0;

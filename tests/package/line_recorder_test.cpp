@@ -83,6 +83,36 @@ TEST_F(LineRecorderTest, RejectsALineTheEchoCannotPrintAndGoesOn) {
     }
 }
 
+// A property tree path error raised inside the submission (here by the
+// logger, standing in for the echo's refusal of a key deeper than its limit)
+// rejects that line with its message, for either kind of event; the next line
+// is recorded.
+class PathRefusingLogger : public RecordingLogger {
+public:
+    void logEvent(LF::Logging::LmLoggableEvent* event) override {
+        RecordingLogger::logEvent(event);
+        if (refuseNext) {
+            refuseNext = false;
+            throw boost::property_tree::ptree_bad_path("key has more than 64 segments",
+                                                       boost::property_tree::wpath(L"s.s"));
+        }
+    }
+    bool refuseNext = true;
+};
+
+TEST_F(LineRecorderTest, RejectsALineTheLibraryRefusesAsABadPath) {
+    auto* refusing = new PathRefusingLogger;
+    LmAnalyticsLog::initialize(refusing, /*flushEachAction=*/false, /*echoToLogFile=*/true);
+    for (const char* line : {R"({"id_unencrypted":"x","s.s":"1"})", kAction}) {
+        refusing->refuseNext = true;
+        const LineOutcome outcome = recorder.record(line);
+        EXPECT_EQ(outcome.kind, LineOutcome::Kind::Rejected) << line;
+        EXPECT_EQ(outcome.message, "key has more than 64 segments (s.s)") << line;
+        EXPECT_EQ(recorder.record(line).kind, LineOutcome::Kind::Recorded) << line;
+    }
+    EXPECT_EQ(refusing->events.size(), 4u);
+}
+
 // The library anonymises only the first key containing "unencrypted"; a
 // second one would be written in clear, so the line is refused before the
 // library sees it.

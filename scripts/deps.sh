@@ -32,3 +32,5 @@ lumenfold_require_packages() {
 
 # What every build needs.
 LUMENFOLD_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libboost-dev libgtest-dev libgmock-dev nlohmann-json3-dev)
+# The event store (LUMENFOLD_BUILD_STORE, on by default) is built on SQLite 3.
+LUMENFOLD_BUILD_PACKAGES+=(libsqlite3-dev)

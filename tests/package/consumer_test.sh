@@ -2,10 +2,10 @@
 # Installs the built libraries into a fresh prefix and builds the quickstart
 # host against it twice, once with find_package and once with pkg-config;
 # runs both and the installed sample host.
-#   consumer_test.sh BUILD_DIR WORK_DIR CXX GENERATOR SAMPLE_HOST(ON|OFF) LIBDIR
+#   consumer_test.sh BUILD_DIR WORK_DIR CXX GENERATOR SAMPLE_HOST(ON|OFF) LIBDIR [STORE(ON|OFF)]
 # LIBDIR is the build's CMAKE_INSTALL_LIBDIR, relative to the prefix.
 set -euo pipefail
-build=$1 work=$2 cxx=$3 generator=$4 sample_host=$5 libdir=$6
+build=$1 work=$2 cxx=$3 generator=$4 sample_host=$5 libdir=$6 store=${7:-OFF}
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 
@@ -29,9 +29,23 @@ done
 for h in logging/LmJsonLogTarget.h analytics/LmStartTime.h analytics/LmDigest.h io/LmUtf16.h; do
     [ ! -e "$inc/$h" ] || fail "internal header $h is installed"
 done
+expected_headers=13
+libs=(host analytics host_logging)
+if [ "$store" = ON ]; then
+    for h in store/LmEventStore.h store/LmEventStoreReader.h store/LmStoreError.h \
+        store/LmStoredEvent.h; do
+        [ -f "$inc/$h" ] || fail "public header $h is not installed"
+    done
+    for h in store/LmSqlite.h store/LmFieldCodec.h jsonlines/LmJsonLinesRecord.h; do
+        [ ! -e "$inc/$h" ] || fail "internal header $h is installed"
+    done
+    expected_headers=17
+    libs+=(store)
+fi
 installed=$(cd "$inc" && find . -type f | sort | wc -l)
-[ "$installed" -eq 13 ] || fail "expected 13 installed headers, found $installed"
-for lib in host analytics host_logging; do
+[ "$installed" -eq $expected_headers ] ||
+    fail "expected $expected_headers installed headers, found $installed"
+for lib in "${libs[@]}"; do
     so=$prefix/$libdir/liblumenfold_$lib.so
     [ -f "$so.1.0.0" ] && [ -L "$so.1" ] && [ -L "$so" ] || fail "$so and its links are missing"
     readelf -d "$so.1.0.0" | grep "Library soname: \[liblumenfold_$lib.so.1\]" >/dev/null ||

@@ -1,0 +1,268 @@
+#include "store/LmEventStore.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "jsonlines/LmJsonLinesRecord.h"
+#include "logging/LmLoggableEvent.h"
+#include "store/LmFieldCodec.h"
+#include "store/LmSqlite.h"
+
+namespace Vantrel::Lumenfold::Store {
+
+using Detail::Statement;
+
+struct LmEventStore::Impl {
+    Impl(const std::string& path, const Settings& settings);
+
+    // Stores the event whose writes the record holds.
+    void append(const std::wstring& typeName, std::int64_t loggedAt);
+    void commit();
+    // After a failure: notes whether SQLite ended the open transaction, and
+    // answers the events that went with it.
+    std::size_t settle() noexcept;
+    template <typename Operation>
+    void guarded(Operation&& operation);
+
+    void begin();
+    void makeRoom(std::uint64_t size);
+
+    Settings mSettings;
+    Detail::Connection mConnection;
+    Statement mBegin;
+    Statement mCommit;
+    Statement mRollback;
+    Statement mInsert;
+    Statement mOldest;
+    Statement mDrop;
+    Statement mLoadState;
+    Statement mSaveState;
+
+    bool mOpen = false;  // a transaction is open
+    // The store's counters, as of the open transaction.
+    std::uint64_t mRows = 0;
+    std::uint64_t mBytes = 0;
+    std::uint64_t mDropped = 0;
+    std::uint64_t mUncommitted = 0;
+    std::uint64_t mDroppedHere = 0;
+
+    // Reused from one event to the next.
+    JsonLines::LmJsonLinesRecord mRecord;
+    std::string mType;
+    std::string mFields;
+};
+
+namespace {
+
+const char* durabilityPragma(LmEventStore::Durability durability) {
+    return durability == LmEventStore::Durability::Normal ? "PRAGMA synchronous=NORMAL"
+                                                          : "PRAGMA synchronous=FULL";
+}
+
+Detail::Connection& prepared(Detail::Connection& connection,
+                             const LmEventStore::Settings& settings) {
+    Detail::prepareStore(connection, /*create=*/true);
+    connection.exec(durabilityPragma(settings.durability));
+    // Once a checkpoint has emptied it, the log is cut back to this size.
+    connection.exec("PRAGMA journal_size_limit=4194304");
+    return connection;
+}
+
+std::int64_t nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
+    : mSettings(settings),
+      mConnection(path, /*create=*/true, settings.busyTimeoutMs),
+      mBegin(prepared(mConnection, settings).get(), "BEGIN IMMEDIATE", mConnection.path()),
+      mCommit(mConnection.get(), "COMMIT", mConnection.path()),
+      mRollback(mConnection.get(), "ROLLBACK", mConnection.path()),
+      mInsert(mConnection.get(),
+              "INSERT INTO events (logged_at, type, fields, size) VALUES (?1, ?2, ?3, ?4)",
+              mConnection.path()),
+      mOldest(mConnection.get(), "SELECT id, size FROM events ORDER BY id LIMIT 1",
+              mConnection.path()),
+      mDrop(mConnection.get(), "DELETE FROM events WHERE id = ?1", mConnection.path()),
+      mLoadState(mConnection.get(), "SELECT name, value FROM store_state", mConnection.path()),
+      mSaveState(mConnection.get(), "UPDATE store_state SET value = ?2 WHERE name = ?1",
+                 mConnection.path()) {}
+
+void LmEventStore::Impl::begin() {
+    mBegin.run();
+    mOpen = true;
+    try {
+        mRows = mBytes = mDropped = 0;
+        Detail::ResetGuard guard(mLoadState);
+        while (mLoadState.step()) {
+            std::size_t size = 0;
+            const unsigned char* name = mLoadState.bytes(0, size);
+            const std::string key(reinterpret_cast<const char*>(name), size);
+            const auto value = static_cast<std::uint64_t>(mLoadState.int64(1));
+            if (key == "rows") {
+                mRows = value;
+            } else if (key == "bytes") {
+                mBytes = value;
+            } else if (key == "dropped") {
+                mDropped = value;
+            }
+        }
+    } catch (...) {
+        mRollback.reset();
+        sqlite3_exec(mConnection.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        mOpen = false;
+        throw;
+    }
+}
+
+void LmEventStore::Impl::makeRoom(std::uint64_t size) {
+    const std::uint64_t maxRows = mSettings.maxRows;
+    const std::uint64_t maxBytes = mSettings.maxBytes;
+    while (mRows > 0 &&
+           ((maxRows != 0 && mRows + 1 > maxRows) || (maxBytes != 0 && mBytes + size > maxBytes))) {
+        std::int64_t id = 0;
+        std::uint64_t oldSize = 0;
+        {
+            Detail::ResetGuard guard(mOldest);
+            if (!mOldest.step()) {
+                // The counters outlived their rows (a row deleted by hand).
+                mRows = 0;
+                mBytes = 0;
+                return;
+            }
+            id = mOldest.int64(0);
+            oldSize = static_cast<std::uint64_t>(mOldest.int64(1));
+        }
+        mDrop.bindInt64(1, id);
+        mDrop.run();
+        --mRows;
+        mBytes = oldSize > mBytes ? 0 : mBytes - oldSize;
+        ++mDropped;
+        ++mDroppedHere;
+    }
+}
+
+void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t loggedAt) {
+    mType.clear();
+    const bool typeIsText = Detail::isScalarText(typeName);
+    if (typeIsText) {
+        Detail::appendUtf8Text(typeName, mType);
+    } else {
+        Detail::appendWideText(typeName, mType);
+    }
+    mFields.clear();
+    Detail::encodeFields(mRecord.fields(), mFields);
+    const std::uint64_t size = mType.size() + mFields.size() + Detail::kRowOverhead;
+
+    if (!mOpen) {
+        begin();
+    }
+    makeRoom(size);
+    mInsert.bindInt64(1, loggedAt);
+    if (typeIsText) {
+        mInsert.bindText(2, mType.data(), mType.size());
+    } else {
+        mInsert.bindBlob(2, mType.data(), mType.size());
+    }
+    mInsert.bindBlob(3, mFields.data(), mFields.size());
+    mInsert.bindInt64(4, static_cast<std::int64_t>(size));
+    mInsert.run();
+    ++mRows;
+    mBytes += size;
+    ++mUncommitted;
+}
+
+void LmEventStore::Impl::commit() {
+    if (!mOpen) {
+        return;
+    }
+    static const char* const kNames[] = {"rows", "bytes", "dropped"};
+    const std::uint64_t values[] = {mRows, mBytes, mDropped};
+    for (int i = 0; i < 3; ++i) {
+        mSaveState.bindText(1, kNames[i], std::char_traits<char>::length(kNames[i]));
+        mSaveState.bindInt64(2, static_cast<std::int64_t>(values[i]));
+        mSaveState.run();
+    }
+    mCommit.run();
+    mOpen = false;
+    mUncommitted = 0;
+}
+
+std::size_t LmEventStore::Impl::settle() noexcept {
+    if (mOpen && sqlite3_get_autocommit(mConnection.get()) != 0) {
+        mOpen = false;
+        const auto lost = static_cast<std::size_t>(mUncommitted);
+        mUncommitted = 0;
+        return lost;
+    }
+    return 0;
+}
+
+template <typename Operation>
+void LmEventStore::Impl::guarded(Operation&& operation) {
+    try {
+        operation();
+    } catch (const LmStoreError& e) {
+        const std::size_t lost = settle();
+        if (lost != 0) {
+            throw LmStoreError(e.kind(), e.path(), e.message(), e.sqliteCode(), lost);
+        }
+        throw;
+    } catch (...) {
+        settle();
+        throw;
+    }
+}
+
+LmEventStore::LmEventStore(const std::string& path) : LmEventStore(path, Settings()) {}
+
+LmEventStore::LmEventStore(const std::string& path, const Settings& settings)
+    : mImpl(new Impl(path, settings)) {}
+
+LmEventStore::~LmEventStore() {
+    try {
+        mImpl->commit();
+    } catch (...) {
+        // Closing the connection rolls the transaction back.
+    }
+    delete mImpl;
+}
+
+void LmEventStore::logEvent(Logging::LmLoggableEvent* event) {
+    std::unique_ptr<Logging::LmLoggableEvent> owned(event);
+    if (!owned) {
+        return;
+    }
+    Impl& impl = *mImpl;
+    impl.mRecord.clear();
+    owned->write(impl.mRecord);
+    const std::wstring typeName = owned->getTypeName();
+    const std::int64_t loggedAt = nowMicros();
+    owned.reset();
+    impl.guarded([&] { impl.append(typeName, loggedAt); });
+}
+
+void LmEventStore::flush() {
+    mImpl->guarded([this] { mImpl->commit(); });
+}
+
+const std::string& LmEventStore::path() const noexcept {
+    return mImpl->mConnection.path();
+}
+
+std::uint64_t LmEventStore::uncommittedEvents() const noexcept {
+    return mImpl->mUncommitted;
+}
+
+std::uint64_t LmEventStore::droppedEvents() const noexcept {
+    return mImpl->mDroppedHere;
+}
+
+}  // namespace Vantrel::Lumenfold::Store

@@ -115,9 +115,12 @@ void LmEventStore::Impl::begin() {
             }
         }
     } catch (...) {
-        mRollback.reset();
-        sqlite3_exec(mConnection.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        mOpen = false;
+        // Prepared beforehand, so that it needs no memory now.
+        try {
+            mRollback.run();
+        } catch (...) {
+        }
+        mOpen = sqlite3_get_autocommit(mConnection.get()) == 0;
         throw;
     }
 }

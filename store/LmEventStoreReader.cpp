@@ -23,9 +23,17 @@ struct LmEventStoreReader::Impl {
     void beginRead();
     void endRead() noexcept;
 
+    // Ends the open transaction, if any; prepared beforehand so that it
+    // needs no memory when an operation fails for want of it.
+    void rollback() noexcept;
+
     Detail::Connection mConnection;
     Statement mPending;
     Statement mPendingAll;
+    Statement mBeginRead;
+    Statement mBeginWrite;
+    Statement mCommit;
+    Statement mRollback;
 };
 
 namespace {
@@ -49,7 +57,20 @@ LmEventStoreReader::Impl::Impl(const std::string& path, int busyTimeoutMs)
                mConnection.path()),
       mPendingAll(mConnection.get(),
                   "SELECT id, logged_at, type, fields FROM events WHERE id > ?1 ORDER BY id",
-                  mConnection.path()) {}
+                  mConnection.path()),
+      mBeginRead(mConnection.get(), "BEGIN", mConnection.path()),
+      mBeginWrite(mConnection.get(), "BEGIN IMMEDIATE", mConnection.path()),
+      mCommit(mConnection.get(), "COMMIT", mConnection.path()),
+      mRollback(mConnection.get(), "ROLLBACK", mConnection.path()) {}
+
+void LmEventStoreReader::Impl::rollback() noexcept {
+    if (sqlite3_get_autocommit(mConnection.get()) == 0) {
+        try {
+            mRollback.run();
+        } catch (...) {
+        }
+    }
+}
 
 void LmEventStoreReader::Impl::readRow(const Statement& statement, LmStoredEvent& event) const {
     event.id = statement.int64(0);
@@ -70,13 +91,12 @@ void LmEventStoreReader::Impl::readRow(const Statement& statement, LmStoredEvent
 }
 
 void LmEventStoreReader::Impl::beginRead() {
-    mConnection.exec("BEGIN");
+    mBeginRead.run();
 }
 
 void LmEventStoreReader::Impl::endRead() noexcept {
-    if (sqlite3_get_autocommit(mConnection.get()) == 0) {
-        sqlite3_exec(mConnection.get(), "COMMIT", nullptr, nullptr, nullptr);
-    }
+    // A read transaction changed nothing: ending it either way is the same.
+    rollback();
 }
 
 LmEventStoreReader::LmEventStoreReader(const std::string& path, int busyTimeoutMs)
@@ -128,7 +148,7 @@ std::uint64_t LmEventStoreReader::acknowledge(std::int64_t throughId) {
                      " WHEN 'acknowledged' THEN max(value, ?3) END"
                      " WHERE name IN ('rows', 'bytes', 'acknowledged')",
                      c.path());
-    c.exec("BEGIN IMMEDIATE");
+    mImpl->mBeginWrite.run();
     try {
         measure.bindInt64(1, throughId);
         std::int64_t rows = 0;
@@ -150,12 +170,10 @@ std::uint64_t LmEventStoreReader::acknowledge(std::int64_t throughId) {
         update.bindInt64(2, bytes);
         update.bindInt64(3, throughId < last ? throughId : last);
         update.run();
-        c.exec("COMMIT");
+        mImpl->mCommit.run();
         return static_cast<std::uint64_t>(rows);
     } catch (...) {
-        if (sqlite3_get_autocommit(c.get()) == 0) {
-            sqlite3_exec(c.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        }
+        mImpl->rollback();
         throw;
     }
 }

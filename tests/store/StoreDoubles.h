@@ -27,9 +27,9 @@ using LF::Store::LmStoredField;
 // A fresh folder under TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
 public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/lm-store-XXXXXX";
+    TempDir() : TempDir(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") {}
+    explicit TempDir(const std::string& base) {
+        std::string pattern = base + "/lm-store-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }

@@ -27,6 +27,9 @@
 
 #include "JsonLine.h"
 #include "JsonLinesLogger.h"
+#ifdef LUMENFOLD_SAMPLE_HOST_STORE
+#include "StoreLogger.h"
+#endif
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsFacet.h"
 #include "analytics/LmAnalyticsLog.h"
@@ -85,6 +88,8 @@ void printUsage(std::FILE* out) {
                  "                       JSON echo (default: lumenfold-host.log)\n"
                  "  -o, --output=PATH    the logger's output file: one JSON line per event\n"
                  "                       (default: lumenfold-events.jsonl)\n"
+                 "      --store=PATH     record into the event store at PATH (an SQLite\n"
+                 "                       file; see lumenfold-store) instead of --output\n"
                  "      --echo           echo every event into the log file (the default)\n"
                  "      --no-echo        do not echo\n"
                  "      --flush-each     flush the logger (write and fsync) after every event\n"
@@ -114,6 +119,7 @@ struct Options {
     std::string input = "-";
     std::string logFile = "lumenfold-host.log";
     std::string output = "lumenfold-events.jsonl";
+    std::string store;  // the event store instead of the output file
     bool echo = true;
     bool flushEach = false;
     std::optional<std::uint64_t> synthetic;
@@ -128,6 +134,7 @@ struct Options {
 Options parseOptions(int argc, char** argv) {
     Options options;
     bool haveInput = false;
+    bool haveOutput = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         // The value of an option: "--name=value", or the next argument.
@@ -161,8 +168,15 @@ Options parseOptions(int argc, char** argv) {
             options.logFile = *v2;
         } else if (auto v3 = valueOf("--output")) {
             options.output = *v3;
+            haveOutput = true;
         } else if (auto v4 = valueOf("-o")) {
             options.output = *v4;
+            haveOutput = true;
+        } else if (auto v6 = valueOf("--store")) {
+            options.store = *v6;
+            if (options.store.empty()) {
+                usageError("a file name must not be empty");
+            }
         } else if (auto v5 = valueOf("--synthetic")) {
             const std::string& text = *v5;
             std::uint64_t n = 0;
@@ -187,6 +201,14 @@ Options parseOptions(int argc, char** argv) {
     if (options.synthetic && haveInput) {
         usageError("--synthetic reads no input file");
     }
+    if (!options.store.empty() && haveOutput) {
+        usageError("--store and --output cannot both be given");
+    }
+#ifndef LUMENFOLD_SAMPLE_HOST_STORE
+    if (!options.store.empty()) {
+        usageError("--store: this sample host was built without the event store");
+    }
+#endif
     return options;
 }
 
@@ -547,16 +569,24 @@ int run(const Options& options) {
         }
     }
     SampleHost::LoggerReport report;
-    std::unique_ptr<SampleHost::JsonLinesLogger> logger;
+    std::unique_ptr<Logging::LmLoggerBase> logger;
+    const std::string& outputPath = options.store.empty() ? options.output : options.store;
     try {
-        logger = SampleHost::JsonLinesLogger::open(options.output, report);
-    } catch (const std::system_error& e) {
+#ifdef LUMENFOLD_SAMPLE_HOST_STORE
+        if (!options.store.empty()) {
+            logger = SampleHost::openStoreLogger(options.store, report);
+        }
+#endif
+        if (!logger) {
+            logger = SampleHost::JsonLinesLogger::open(options.output, report);
+        }
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
         return kExitFailure;
     }
     // Two roles for one file would mix texts (or read back what is written).
     {
-        const auto output = regularFile(options.output);
+        const auto output = regularFile(outputPath);
         const auto log = regularFile(options.logFile);
         const auto input =
             options.synthetic || options.input == "-" ? std::nullopt : regularFile(options.input);
@@ -663,7 +693,7 @@ int run(const Options& options) {
     // Recorded: handed to the logger and written to its file.
     if (report.written != report.events) {
         reportError(std::to_string(report.events - report.written) + " of " +
-                    std::to_string(report.events) + " events did not reach " + options.output);
+                    std::to_string(report.events) + " events did not reach " + outputPath);
     }
     std::printf("%s: %llu events recorded, %llu lines rejected, %.3f s, %.0f events/s\n", kProgram,
                 static_cast<unsigned long long>(report.written),

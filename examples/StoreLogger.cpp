@@ -1,0 +1,36 @@
+#include "StoreLogger.h"
+
+#include "store/LmEventStore.h"
+
+namespace Vantrel::Lumenfold::SampleHost {
+
+namespace {
+
+class StoreLogger final : public Logging::LmLoggerBase {
+public:
+    StoreLogger(const std::string& path, LoggerReport& report) : mStore(path), mReport(report) {}
+
+    void logEvent(Logging::LmLoggableEvent* event) override {
+        ++mReport.events;
+        mStore.logEvent(event);
+        ++mReport.written;
+    }
+
+    void flush() override {
+        mStore.flush();
+        ++mReport.flushes;
+    }
+
+private:
+    Store::LmEventStore mStore;
+    LoggerReport& mReport;
+};
+
+}  // namespace
+
+std::unique_ptr<Logging::LmLoggerBase> openStoreLogger(const std::string& path,
+                                                       LoggerReport& report) {
+    return std::make_unique<StoreLogger>(path, report);
+}
+
+}  // namespace Vantrel::Lumenfold::SampleHost

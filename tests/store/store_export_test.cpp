@@ -121,23 +121,27 @@ TEST(StoreExport, AnOtlpLineIsOneRequestWithATypedRecordPerEvent) {
     EXPECT_EQ(records[1]["timeUnixNano"], "0");
     EXPECT_EQ(records[1]["attributes"], nlohmann::json::array());
 
+    // The field with the empty key is left out, and counted.
     const auto& attributes = records[0]["attributes"];
-    ASSERT_EQ(attributes.size(), awkwardFields().size());
+    ASSERT_EQ(attributes.size(), awkwardFields().size() - 1);
+    EXPECT_EQ(records[0]["droppedAttributesCount"], 1);
+    EXPECT_FALSE(records[1].contains("droppedAttributesCount"));
     const auto value = [&attributes](std::size_t i) { return attributes[i]["value"]; };
     EXPECT_EQ(attributes[0]["key"], "plain");
     EXPECT_EQ(value(0), nlohmann::json::parse(R"({"stringValue":"openDocument"})"));
     EXPECT_EQ(attributes[1]["key"], "a.b");
     EXPECT_EQ(value(1)["stringValue"], std::string("quote \" backslash \\ tab \t nul \0", 31));
-    EXPECT_EQ(attributes[2]["key"], "");
-    EXPECT_EQ(value(3)["stringValue"], "x\xEF\xBF\xBDy\xEF\xBF\xBD");
-    EXPECT_EQ(value(5), nlohmann::json::parse(R"({"intValue":"-2147483648"})"));
-    EXPECT_EQ(value(6), nlohmann::json::parse(R"({"intValue":"9007199254740993"})"));
-    EXPECT_EQ(value(7)["doubleValue"].get<double>(), 0.1);
-    EXPECT_TRUE(value(8)["doubleValue"].is_number());
-    EXPECT_EQ(value(9), nlohmann::json::parse(R"({"doubleValue":"NaN"})"));
-    EXPECT_EQ(value(10), nlohmann::json::parse(R"({"doubleValue":"-Infinity"})"));
-    EXPECT_EQ(value(11), nlohmann::json::parse(R"({"boolValue":true})"));
-    EXPECT_EQ(value(12), nlohmann::json::parse(R"({"boolValue":false})"));
+    EXPECT_EQ(attributes[2]["key"], "lone");
+    EXPECT_EQ(value(2)["stringValue"], "x\xEF\xBF\xBDy\xEF\xBF\xBD");
+    EXPECT_EQ(attributes[3]["key"], "\xEF\xBF\xBD");
+    EXPECT_EQ(value(4), nlohmann::json::parse(R"({"intValue":"-2147483648"})"));
+    EXPECT_EQ(value(5), nlohmann::json::parse(R"({"intValue":"9007199254740993"})"));
+    EXPECT_EQ(value(6)["doubleValue"].get<double>(), 0.1);
+    EXPECT_TRUE(value(7)["doubleValue"].is_number());
+    EXPECT_EQ(value(8), nlohmann::json::parse(R"({"doubleValue":"NaN"})"));
+    EXPECT_EQ(value(9), nlohmann::json::parse(R"({"doubleValue":"-Infinity"})"));
+    EXPECT_EQ(value(10), nlohmann::json::parse(R"({"boolValue":true})"));
+    EXPECT_EQ(value(11), nlohmann::json::parse(R"({"boolValue":false})"));
 }
 
 }  // namespace

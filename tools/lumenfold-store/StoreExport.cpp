@@ -132,13 +132,25 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
                "\",\"eventName\":";
         appendQuoted(event.typeName, out);
         out += ",\"attributes\":[";
-        for (std::size_t f = 0; f < event.fields.size(); ++f) {
-            if (f != 0) {
+        // An attribute's key must not be empty: such a field is dropped,
+        // and counted.
+        std::size_t written = 0;
+        std::size_t dropped = 0;
+        for (const LmStoredField& field : event.fields) {
+            if (field.key.empty()) {
+                ++dropped;
+                continue;
+            }
+            if (written++ != 0) {
                 out.push_back(',');
             }
-            appendAttribute(event.fields[f], out);
+            appendAttribute(field, out);
         }
-        out += "]}";
+        out += "]";
+        if (dropped != 0) {
+            out += ",\"droppedAttributesCount\":" + std::to_string(dropped);
+        }
+        out += "}";
     }
     out += "]}]}]}\n";
 }

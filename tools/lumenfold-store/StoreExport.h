@@ -26,8 +26,9 @@ void appendJsonLine(const Store::LmStoredEvent& event, std::string& out);
 // "lumenfold-analytics" and the version; per record timeUnixNano and
 // observedTimeUnixNano (the logged time, a decimal text), eventName (the
 // type name) and one typed attribute per field (stringValue, intValue as a
-// decimal text, doubleValue, boolValue). Texts are written as in the JSON
-// Lines form.
+// decimal text, doubleValue, boolValue; a field with the empty key, which
+// OTLP does not allow, is left out and counted in droppedAttributesCount).
+// Texts are written as in the JSON Lines form.
 void appendOtlpLine(const std::vector<Store::LmStoredEvent>& events, std::size_t begin,
                     std::size_t end, const char* version, std::string& out);
 

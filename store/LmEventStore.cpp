@@ -39,6 +39,7 @@ struct LmEventStore::Impl {
     Statement mOldest;
     Statement mDrop;
     Statement mLoadState;
+    Statement mNewest;
     Statement mSaveState;
 
     bool mOpen = false;  // a transaction is open
@@ -46,6 +47,7 @@ struct LmEventStore::Impl {
     std::uint64_t mRows = 0;
     std::uint64_t mBytes = 0;
     std::uint64_t mDropped = 0;
+    std::int64_t mNextId = 1;
     std::uint64_t mUncommitted = 0;
     std::uint64_t mDroppedHere = 0;
 
@@ -66,7 +68,12 @@ Detail::Connection& prepared(Detail::Connection& connection,
                              const LmEventStore::Settings& settings) {
     Detail::prepareStore(connection, /*create=*/true);
     connection.exec(durabilityPragma(settings.durability));
-    // Once a checkpoint has emptied it, the log is cut back to this size.
+    // The log is copied into the database (a checkpoint) once it holds 256
+    // pages, and then written again from its start: a commit then rewrites
+    // pages of the file in place instead of making it grow, which costs a
+    // synchronisation about as much again. Cut back to 4 MiB if a reader
+    // held it longer.
+    connection.exec("PRAGMA wal_autocheckpoint=256");
     connection.exec("PRAGMA journal_size_limit=4194304");
     return connection;
 }
@@ -86,13 +93,17 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
       mCommit(mConnection.get(), "COMMIT", mConnection.path()),
       mRollback(mConnection.get(), "ROLLBACK", mConnection.path()),
       mInsert(mConnection.get(),
-              "INSERT INTO events (logged_at, type, fields, size) VALUES (?1, ?2, ?3, ?4)",
+              "INSERT INTO events (id, logged_at, type, fields, size) VALUES (?5, ?1, ?2, ?3, ?4)",
               mConnection.path()),
       mOldest(mConnection.get(), "SELECT id, size FROM events ORDER BY id LIMIT 1",
               mConnection.path()),
       mDrop(mConnection.get(), "DELETE FROM events WHERE id = ?1", mConnection.path()),
       mLoadState(mConnection.get(), "SELECT name, value FROM store_state", mConnection.path()),
-      mSaveState(mConnection.get(), "UPDATE store_state SET value = ?2 WHERE name = ?1",
+      mNewest(mConnection.get(), "SELECT max(id) FROM events", mConnection.path()),
+      mSaveState(mConnection.get(),
+                 "UPDATE store_state SET value = CASE name WHEN 'rows' THEN ?1"
+                 " WHEN 'bytes' THEN ?2 WHEN 'dropped' THEN ?3 ELSE ?4 END"
+                 " WHERE name IN ('rows', 'bytes', 'dropped', 'next_id')",
                  mConnection.path()) {}
 
 void LmEventStore::Impl::begin() {
@@ -100,6 +111,7 @@ void LmEventStore::Impl::begin() {
     mOpen = true;
     try {
         mRows = mBytes = mDropped = 0;
+        mNextId = 1;
         Detail::ResetGuard guard(mLoadState);
         while (mLoadState.step()) {
             std::size_t size = 0;
@@ -112,7 +124,18 @@ void LmEventStore::Impl::begin() {
                 mBytes = value;
             } else if (key == "dropped") {
                 mDropped = value;
+            } else if (key == "next_id") {
+                mNextId = static_cast<std::int64_t>(value);
             }
+        }
+        mLoadState.reset();
+        // Above every row there is, also one written by another program.
+        Detail::ResetGuard newest(mNewest);
+        if (mNewest.step() && mNewest.type(0) != SQLITE_NULL && mNewest.int64(0) >= mNextId) {
+            mNextId = mNewest.int64(0) + 1;
+        }
+        if (mNextId < 1) {
+            mNextId = 1;
         }
     } catch (...) {
         // Prepared beforehand, so that it needs no memory now.
@@ -176,7 +199,9 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     }
     mInsert.bindBlob(3, mFields.data(), mFields.size());
     mInsert.bindInt64(4, static_cast<std::int64_t>(size));
+    mInsert.bindInt64(5, mNextId);
     mInsert.run();
+    ++mNextId;
     ++mRows;
     mBytes += size;
     ++mUncommitted;
@@ -186,13 +211,11 @@ void LmEventStore::Impl::commit() {
     if (!mOpen) {
         return;
     }
-    static const char* const kNames[] = {"rows", "bytes", "dropped"};
-    const std::uint64_t values[] = {mRows, mBytes, mDropped};
-    for (int i = 0; i < 3; ++i) {
-        mSaveState.bindText(1, kNames[i], std::char_traits<char>::length(kNames[i]));
-        mSaveState.bindInt64(2, static_cast<std::int64_t>(values[i]));
-        mSaveState.run();
-    }
+    mSaveState.bindInt64(1, static_cast<std::int64_t>(mRows));
+    mSaveState.bindInt64(2, static_cast<std::int64_t>(mBytes));
+    mSaveState.bindInt64(3, static_cast<std::int64_t>(mDropped));
+    mSaveState.bindInt64(4, mNextId);
+    mSaveState.run();
     mCommit.run();
     mOpen = false;
     mUncommitted = 0;

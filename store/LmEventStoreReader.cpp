@@ -140,7 +140,7 @@ std::uint64_t LmEventStoreReader::acknowledge(std::int64_t throughId) {
     Detail::Connection& c = mImpl->mConnection;
     Statement measure(c.get(), "SELECT count(*), total(size) FROM events WHERE id <= ?1", c.path());
     Statement remove(c.get(), "DELETE FROM events WHERE id <= ?1", c.path());
-    Statement newest(c.get(), "SELECT seq FROM sqlite_sequence WHERE name = 'events'", c.path());
+    Statement newest(c.get(), "SELECT value - 1 FROM store_state WHERE name = 'next_id'", c.path());
     Statement update(c.get(),
                      "UPDATE store_state SET value = CASE name"
                      " WHEN 'rows' THEN max(value - ?1, 0)"
@@ -247,6 +247,7 @@ std::vector<std::string> LmEventStoreReader::check() {
         }
         std::int64_t rows = 0;
         std::int64_t bytes = 0;
+        std::int64_t newest = 0;
         {
             Statement all(c.get(),
                           "SELECT id, logged_at, type, fields, size FROM events ORDER BY id",
@@ -254,6 +255,7 @@ std::vector<std::string> LmEventStoreReader::check() {
             LmStoredEvent event;
             while (all.step()) {
                 ++rows;
+                newest = all.int64(0);
                 bytes += all.int64(4);
                 try {
                     mImpl->readRow(all, event);
@@ -275,6 +277,11 @@ std::vector<std::string> LmEventStoreReader::check() {
                                std::to_string(countedBytes) + " bytes, the table holds " +
                                std::to_string(rows) + " rows of " + std::to_string(bytes) +
                                " bytes");
+        }
+        const std::int64_t nextId = stateValue("next_id");
+        if (nextId <= newest) {
+            problems.push_back("the next id " + std::to_string(nextId) +
+                               " is not above the newest row's " + std::to_string(newest));
         }
     } catch (...) {
         mImpl->endRead();

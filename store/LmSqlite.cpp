@@ -67,7 +67,7 @@ private:
 
 const char* const kCreateSchema =
     "CREATE TABLE events ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " id INTEGER PRIMARY KEY,"
     " logged_at INTEGER NOT NULL,"
     " type NOT NULL,"
     " fields BLOB NOT NULL,"
@@ -76,7 +76,7 @@ const char* const kCreateSchema =
     " name TEXT PRIMARY KEY,"
     " value INTEGER NOT NULL) WITHOUT ROWID;"
     "INSERT INTO store_state (name, value) VALUES"
-    " ('rows', 0), ('bytes', 0), ('dropped', 0), ('acknowledged', 0);"
+    " ('rows', 0), ('bytes', 0), ('dropped', 0), ('acknowledged', 0), ('next_id', 1);"
     "PRAGMA application_id = 1282229622;"  // kApplicationId
     "PRAGMA user_version = 1;";            // kSchemaVersion
 
@@ -327,7 +327,7 @@ void prepareStore(Connection& connection, bool create) {
         "'store_state')");
     if (tables != 2 ||
         connection.queryInt("SELECT count(*) FROM store_state WHERE name IN ('rows', 'bytes', "
-                            "'dropped', 'acknowledged')") != 4) {
+                            "'dropped', 'acknowledged', 'next_id')") != 5) {
         raiseStore(LmStoreError::Kind::Corrupt, path, "the event store's tables are incomplete");
     }
 }

@@ -19,6 +19,12 @@ namespace Vantrel::Lumenfold::Store::Detail {
 inline constexpr int kSchemaVersion = 1;
 inline constexpr std::int32_t kApplicationId = 0x4C6D4576;  // "LmEv"
 
+// The schema: the table events (id INTEGER PRIMARY KEY, logged_at in
+// microseconds since the epoch, type, fields, size), and the table
+// store_state of named counters: rows and bytes pending, rows dropped, the
+// highest id acknowledged, and next_id, the id the next row takes (ids are
+// never given twice, also once the newest rows are acknowledged).
+//
 // Each row counts this many bytes beyond its type name and fields.
 inline constexpr std::uint64_t kRowOverhead = 32;
 

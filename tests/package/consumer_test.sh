@@ -100,6 +100,34 @@ mkdir -p "$work/pkg-config"
     -Wl,-rpath,"$prefix/$libdir" || fail "the quickstart does not build with pkg-config"
 check_quickstart "$work/pkg-config/quickstart" "$work/run-pkg-config"
 
+# The event store: a host built both ways records into a store and drains
+# part of it; the installed tool reads what is left.
+if [ "$store" = ON ]; then
+    [ -f "$prefix/$libdir/pkgconfig/lumenfold-store.pc" ] || fail "lumenfold-store.pc is not installed"
+    grep -q '^Requires.private: sqlite3$' "$prefix/$libdir/pkgconfig/lumenfold-store.pc" ||
+        fail "lumenfold-store.pc does not name sqlite3 privately"
+    # shellcheck disable=SC2046
+    "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/store_host.cpp" \
+        -o "$work/pkg-config/store_host" $(pkg-config --cflags --libs lumenfold-store) \
+        -Wl,-rpath,"$prefix/$libdir" || fail "the store host does not build with pkg-config"
+    tool=$prefix/bin/lumenfold-store
+    [ -x "$tool" ] || fail "lumenfold-store is not installed"
+    for exe in "$work/cmake/store_host" "$work/pkg-config/store_host"; do
+        [ -x "$exe" ] || fail "$exe was not built"
+        dir=$work/run-$(basename "$(dirname "$exe")")-store
+        mkdir -p "$dir"
+        (cd "$dir" && "$exe" >out.txt) || fail "$exe exited with $?"
+        [ "$(cat "$dir/out.txt")" = "read 2, acknowledged 2" ] || fail "$exe printed $(cat "$dir/out.txt")"
+        ldd "$exe" | grep "liblumenfold_store.so.1 => $prefix/$libdir/" >/dev/null ||
+            fail "$exe does not load the installed store library"
+        (cd "$dir" && "$tool" check events.db >check.txt) || fail "lumenfold-store check failed"
+        grep -q 'ok (schema version 1, 1 pending rows)' "$dir/check.txt" || fail "check: $(cat "$dir/check.txt")"
+        (cd "$dir" && "$tool" export events.db 2>/dev/null) | jq -e -s \
+            'length == 1 and .[0].id == 3 and .[0].fields.duration == 127' >/dev/null ||
+            fail "the installed tool does not export the last row"
+    done
+fi
+
 # The installed sample host runs from the prefix.
 if [ "$sample_host" = ON ]; then
     host=$prefix/bin/lumenfold-sample-host

@@ -34,7 +34,6 @@ struct LmEventStore::Impl {
     Detail::Connection mConnection;
     Statement mBegin;
     Statement mCommit;
-    Statement mRollback;
     Statement mInsert;
     Statement mOldest;
     Statement mDrop;
@@ -42,7 +41,8 @@ struct LmEventStore::Impl {
     Statement mNewest;
     Statement mSaveState;
 
-    bool mOpen = false;  // a transaction is open
+    bool mOpen = false;    // a transaction is open
+    bool mLoaded = false;  // and the counters below are read from it
     // The store's counters, as of the open transaction.
     std::uint64_t mRows = 0;
     std::uint64_t mBytes = 0;
@@ -91,7 +91,6 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
       mConnection(path, /*create=*/true, settings.busyTimeoutMs),
       mBegin(prepared(mConnection, settings).get(), "BEGIN IMMEDIATE", mConnection.path()),
       mCommit(mConnection.get(), "COMMIT", mConnection.path()),
-      mRollback(mConnection.get(), "ROLLBACK", mConnection.path()),
       mInsert(mConnection.get(),
               "INSERT INTO events (id, logged_at, type, fields, size) VALUES (?5, ?1, ?2, ?3, ?4)",
               mConnection.path()),
@@ -106,10 +105,16 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
                  " WHERE name IN ('rows', 'bytes', 'dropped', 'next_id')",
                  mConnection.path()) {}
 
+// Opens a transaction and reads the counters. If reading them fails, the
+// transaction stays open (the write lock held) and the next call reads them
+// again; nothing is stored before they are read.
 void LmEventStore::Impl::begin() {
-    mBegin.run();
-    mOpen = true;
-    try {
+    if (!mOpen) {
+        mBegin.run();
+        mOpen = true;
+        mLoaded = false;
+    }
+    {
         mRows = mBytes = mDropped = 0;
         mNextId = 1;
         Detail::ResetGuard guard(mLoadState);
@@ -137,15 +142,8 @@ void LmEventStore::Impl::begin() {
         if (mNextId < 1) {
             mNextId = 1;
         }
-    } catch (...) {
-        // Prepared beforehand, so that it needs no memory now.
-        try {
-            mRollback.run();
-        } catch (...) {
-        }
-        mOpen = sqlite3_get_autocommit(mConnection.get()) == 0;
-        throw;
     }
+    mLoaded = true;
 }
 
 void LmEventStore::Impl::makeRoom(std::uint64_t size) {
@@ -187,7 +185,7 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     Detail::encodeFields(mRecord.fields(), mFields);
     const std::uint64_t size = mType.size() + mFields.size() + Detail::kRowOverhead;
 
-    if (!mOpen) {
+    if (!mOpen || !mLoaded) {
         begin();
     }
     makeRoom(size);
@@ -211,6 +209,12 @@ void LmEventStore::Impl::commit() {
     if (!mOpen) {
         return;
     }
+    if (!mLoaded) {
+        // Nothing was stored in this transaction.
+        mCommit.run();
+        mOpen = false;
+        return;
+    }
     mSaveState.bindInt64(1, static_cast<std::int64_t>(mRows));
     mSaveState.bindInt64(2, static_cast<std::int64_t>(mBytes));
     mSaveState.bindInt64(3, static_cast<std::int64_t>(mDropped));
@@ -218,12 +222,14 @@ void LmEventStore::Impl::commit() {
     mSaveState.run();
     mCommit.run();
     mOpen = false;
+    mLoaded = false;
     mUncommitted = 0;
 }
 
 std::size_t LmEventStore::Impl::settle() noexcept {
     if (mOpen && sqlite3_get_autocommit(mConnection.get()) != 0) {
         mOpen = false;
+        mLoaded = false;
         const auto lost = static_cast<std::size_t>(mUncommitted);
         mUncommitted = 0;
         return lost;

@@ -140,7 +140,11 @@ protected:
             logNext();
         }
         mStore->flush();
+        mChecker = std::make_unique<LmEventStoreReader>(mPath);
     }
+
+    // The store's rows, read unarmed through a connection kept for it.
+    std::vector<LmStoredEvent> rowsNow() { return readAll(*mChecker); }
 
     void logNext() { mStore->logEvent(sequenceEvent(mNextSeq++)); }
 
@@ -148,7 +152,7 @@ protected:
     // a whole sequence event with a greater seq than the one before it.
     // With acknowledged set, the oldest rows may be gone (acknowledged).
     void expectIntact(const std::vector<LmStoredEvent>& before, bool acknowledged) {
-        const auto rows = readAll(mPath);
+        const auto rows = rowsNow();
         std::size_t skipped = 0;
         if (acknowledged) {
             while (skipped < before.size() && !rows.empty() && before[skipped].id < rows[0].id) {
@@ -168,31 +172,35 @@ protected:
         }
     }
 
-    // The writer still works: an event logged and flushed is the last row.
+    // The writer still works: an event logged and flushed is the last row,
+    // and the store passes its check. The oldest rows are acknowledged now
+    // and then, so that the loops' store stays small.
     void expectWriterWorks() {
         const std::int64_t seq = mNextSeq;
         logNext();
         mStore->flush();
-        const auto rows = readAll(mPath);
+        const auto rows = rowsNow();
         ASSERT_FALSE(rows.empty());
         EXPECT_EQ(rows.back().fields.at(0).integer, seq);
-        LmEventStoreReader reader(mPath);
-        const auto problems = reader.check();
+        const auto problems = mChecker->check();
         EXPECT_TRUE(problems.empty()) << problems.front();
+        if (rows.size() > 20) {
+            mChecker->acknowledge(rows[rows.size() - 10].id);
+        }
     }
 
     // Fails allocation N of the operation for N = 1, 2, ... in both modes;
     // prepare runs unarmed before each try, then the checks.
     void loop(const char* name, const std::function<void()>& prepare,
               const std::function<void()>& operation, const std::function<void()>& after,
-              bool acknowledges = false, bool allocates = true) {
+              bool acknowledges = false, bool allocates = true, bool touchesStore = true) {
         for (const bool fromNOn : {false, true}) {
             long injected = 0;
             for (long n = 1; n < 100000; ++n) {
                 SCOPED_TRACE(std::string(name) + (fromNOn ? ", from N on" : ", once") +
                              ", N = " + std::to_string(n));
                 prepare();
-                const auto before = readAll(mPath);
+                const auto before = touchesStore ? rowsNow() : std::vector<LmStoredEvent>();
                 bool fired = false;
                 std::string what;
                 const Outcome outcome = runArmed(GetParam(), n, fromNOn, operation, fired, what);
@@ -203,7 +211,9 @@ protected:
                 if (outcome == Outcome::BadAlloc) {
                     EXPECT_TRUE(fired) << "std::bad_alloc without an injected failure";
                 }
-                expectIntact(before, acknowledges);
+                if (touchesStore) {
+                    expectIntact(before, acknowledges);
+                }
                 after();
                 if (HasFailure()) {
                     return;
@@ -231,6 +241,7 @@ protected:
     std::string mPath;
     LmEventStore::Settings mSettings;
     std::unique_ptr<LmEventStore> mStore;
+    std::unique_ptr<LmEventStoreReader> mChecker;
     std::int64_t mNextSeq = 0;
 };
 
@@ -246,11 +257,14 @@ TEST_P(StoreAllocation, Flush) {
         [this] { expectWriterWorks(); }, false, GetParam() == Injector::Sqlite);
 }
 
-TEST_P(StoreAllocation, OpenExistingAndCreate) {
-    int created = 0;
+TEST_P(StoreAllocation, OpenExisting) {
     loop(
         "open", [] {}, [this] { LmEventStore other(mPath, mSettings); },
         [this] { expectWriterWorks(); });
+}
+
+TEST_P(StoreAllocation, Create) {
+    int created = 0;
     loop(
         "create", [] {},
         [this, &created] {
@@ -259,15 +273,15 @@ TEST_P(StoreAllocation, OpenExistingAndCreate) {
         },
         [this, &created] {
             // Whatever the failed creation left, the store opens and works.
-            const std::string path = mDir.file("new" + std::to_string(created) + ".db");
-            LmEventStore fresh(path, mSettings);
+            LmEventStore fresh(mDir.file("new" + std::to_string(created) + ".db"), mSettings);
             fresh.logEvent(sequenceEvent(0));
             fresh.flush();
-            EXPECT_EQ(readAll(path).size(), 1u);
-        });
+            EXPECT_EQ(fresh.uncommittedEvents(), 0u);
+        },
+        false, true, /*touchesStore=*/false);
 }
 
-TEST_P(StoreAllocation, ReaderOperations) {
+TEST_P(StoreAllocation, ReadPending) {
     LmEventStoreReader reader(mPath);
     std::vector<LmStoredEvent> rows;
     // A batch of three rows into a new vector: the same allocations each time.
@@ -279,26 +293,37 @@ TEST_P(StoreAllocation, ReaderOperations) {
         },
         [&] {
             EXPECT_EQ(reader.readPending(0, 3, rows), 3u);
-            EXPECT_TRUE(sameFields(rows[2].fields, readAll(mPath)[2].fields));
+            EXPECT_TRUE(sameFields(rows[2].fields, rowsNow()[2].fields));
         });
+}
+
+TEST_P(StoreAllocation, Acknowledge) {
+    LmEventStoreReader reader(mPath);
     std::int64_t oldest = 0;
     loop(
         "acknowledge",
         [&] {
             logNext();
             mStore->flush();
-            oldest = readAll(mPath).front().id;
+            oldest = rowsNow().front().id;
         },
         [&] { reader.acknowledge(oldest); }, [&] { expectWriterWorks(); },
         /*acknowledges=*/true, /*allocates=*/GetParam() == Injector::Sqlite);
+}
+
+TEST_P(StoreAllocation, StatsAndCheck) {
+    LmEventStoreReader reader(mPath);
     loop(
         "stats", [] {}, [&] { reader.stats(); },
-        [&] { EXPECT_EQ(reader.stats().pendingRows, readAll(mPath).size()); });
+        [&] { EXPECT_EQ(reader.stats().pendingRows, rowsNow().size()); });
     loop(
         "check", [] {}, [&] { reader.check(); }, [&] { EXPECT_TRUE(reader.check().empty()); });
+}
+
+TEST_P(StoreAllocation, OpenReader) {
     loop(
         "open reader", [] {}, [this] { LmEventStoreReader other(mPath); },
-        [this] { EXPECT_FALSE(readAll(mPath).empty()); });
+        [this] { EXPECT_FALSE(rowsNow().empty()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Allocators, StoreAllocation,

@@ -35,8 +35,13 @@ public:
     // Writes the facet's keys and values. The sink (a formatter) puts the
     // prefix in front of every key; it passes beginRecord and endRecord on
     // unchanged when the action is written into a formatter, and ignores them
-    // otherwise. In the library's echo, a beginRecord from a facet empties the
-    // record being echoed, so a facet should only write values.
+    // otherwise. A facet should only write values: in the library's echo, a
+    // beginRecord from a facet empties the record being echoed (the action's
+    // thirteen keys, the keys of the facets before and this facet's version
+    // are lost), and an endRecord prints the record as it stands as an object
+    // of its own, after which the echo prints the record once more, with what
+    // was written since. A facet that calls both, with nothing written in
+    // between, makes the echo two empty objects.
     virtual void write(IO::LmKeyValueSink& sink) const = 0;
     // The facet's name: its entry in "facets_included" and its key prefix.
     virtual std::wstring getName() const = 0;

@@ -46,24 +46,49 @@ LmAnalyticsLog::Impl* LmAnalyticsLog::mInstance = nullptr;
 
 namespace {
 
-// Writes the event as one JSON message into the host's log file. A free
-// function, not a member of the state, so that it is not exported with the
-// facade's class. Kept out of line: inlined, its registers and stack frame
-// would be set up on every addAction, also with the echo off.
-[[gnu::noinline]] void echo(LmAnalyticsLog::Impl& state, const LmLoggableEvent& event) {
+// Counts the changes of mInstance. Whoever calls out to the host while the
+// facade works with a state (an event's write, the log file, the logger)
+// compares it afterwards with the count it started with: a host that calls
+// back into the facade, which the contract forbids, may have ended or replaced
+// the state meanwhile, and then nothing more is done with it. A count rather
+// than the pointer, since a new state can be allocated where the old one was.
+unsigned long gStateChanges = 0;
+
+// Gives the stream a new, empty text buffer and frees the old one, so that a
+// large echo's buffer is not kept until the state ends (str() with the empty
+// text keeps the buffer's capacity). Only the buffer changes: it keeps its
+// locale, and the stream's formatting settings are not touched.
+void releaseText(std::wostringstream& stream) {
+    std::wstringbuf fresh(std::ios_base::out);
+    fresh.pubimbue(stream.rdbuf()->getloc());
+    stream.rdbuf()->swap(fresh);
+}
+
+// Writes the event as one JSON message into the host's log file. Answers false
+// when the event's write or the log file ended or replaced the state; the
+// state must not be touched then. A free function, not a member of the state,
+// so that it is not exported with the facade's class. Kept out of line:
+// inlined, its registers and stack frame would be set up on every addAction,
+// also with the echo off.
+[[gnu::noinline]] bool echo(LmAnalyticsLog::Impl& state, const LmLoggableEvent& event) {
+    const unsigned long changes = gStateChanges;
     // Start from an empty text. The error state is cleared too, so that one
     // failed echo does not fail every later one; formatting settings carry
     // over.
-    state.mJsonText.str(std::wstring());
+    releaseText(state.mJsonText);
     state.mJsonText.clear();
     state.mJsonTarget.beginRecord(std::wstring());
     event.write(state.mJsonTarget);
+    if (gStateChanges != changes) {
+        return false;
+    }
     state.mJsonTarget.endRecord(std::wstring());
     const std::wstring text = state.mJsonText.str();
     const Common::LmString message(text.c_str());
     if (Utility::Log::LmLog* log = Utility::Log::LmLog::getLogFile()) {
         log->addMessage(message, true);
     }
+    return gStateChanges == changes;
 }
 
 }  // namespace
@@ -73,14 +98,19 @@ bool LmAnalyticsLog::initialize(LmLoggerBase* logger, bool flushEachAction, bool
         if (mInstance->mLogger) {
             mInstance->mLogger->flush();
         }
-        // The same logger handed over again survives its old state.
-        if (mInstance->mLogger.get() == logger) {
-            static_cast<void>(mInstance->mLogger.release());
+        // A flush that called back may have ended the state already.
+        if (mInstance != nullptr) {
+            // The same logger handed over again survives its old state.
+            if (mInstance->mLogger.get() == logger) {
+                static_cast<void>(mInstance->mLogger.release());
+            }
+            delete mInstance;
+            mInstance = nullptr;
+            ++gStateChanges;
         }
-        delete mInstance;
-        mInstance = nullptr;
     }
     mInstance = new Impl(logger, flushEachAction, echoToLogFile);
+    ++gStateChanges;
     return true;
 }
 
@@ -95,8 +125,11 @@ void LmAnalyticsLog::cleanup(bool flushLogger) {
     if (flushLogger && mInstance->mLogger) {
         mInstance->mLogger->flush();
     }
+    // mInstance is read again: a flush that called back may have ended or
+    // replaced the state, and the one current now is ended.
     delete mInstance;
     mInstance = nullptr;
+    ++gStateChanges;
 }
 
 void LmAnalyticsLog::addAction(LmLoggableEvent* event) {
@@ -105,9 +138,12 @@ void LmAnalyticsLog::addAction(LmLoggableEvent* event) {
     }
     Impl* const state = mInstance;
     if (state != nullptr && state->mEchoToLogFile) {
-        // The event is deleted if the echo throws.
+        // The event is deleted if the echo throws, and if its write or the
+        // log file ended the state.
         std::unique_ptr<LmLoggableEvent> owned(event);
-        echo(*state, *owned);
+        if (!echo(*state, *owned)) {
+            return;
+        }
         event = owned.release();
     }
     LmLoggerBase* const logger = state != nullptr ? state->mLogger.get() : nullptr;
@@ -115,15 +151,19 @@ void LmAnalyticsLog::addAction(LmLoggableEvent* event) {
         delete event;
         return;
     }
-    // The switches are fixed for the state's life and the logger may not call
-    // back, so the flush switch is read before the hand-over: without a flush,
-    // the hand-over is the last thing done, a jump rather than a call.
+    // The switches are fixed for the state's life, so the flush switch is read
+    // before the hand-over: without a flush, the hand-over is the last thing
+    // done, a jump rather than a call.
     if (!state->mFlushEachAction) {
         logger->logEvent(event);
         return;
     }
+    const unsigned long changes = gStateChanges;
     logger->logEvent(event);
-    logger->flush();
+    // A logEvent that ended or replaced the state has deleted this logger.
+    if (gStateChanges == changes) {
+        logger->flush();
+    }
 }
 
 namespace {

@@ -38,7 +38,13 @@ class LmAnalyticsBaseAction;
 // Thread safety: none. The library keeps one process-wide state, read and
 // replaced without synchronisation: call it from one thread at a time. Not
 // re-entrant: the logger, an event's write and the log file must not call
-// back into LmAnalyticsLog.
+// back into LmAnalyticsLog. A host that does so anyway does not make the
+// library reach freed memory: when such a call ends or replaces the state, the
+// operation that called out does nothing more with that state. An event whose
+// write, or whose message in the log file, made the call is deleted and handed
+// to no logger (nor echoed, when its write made it); a logger whose logEvent
+// made it is not flushed; initialize and cleanup end whatever state is current
+// once the flush that made it returns.
 //
 // Loading and unloading the library do nothing: a state left at unload is
 // neither flushed nor destroyed, so end it with cleanup.

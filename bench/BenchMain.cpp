@@ -39,6 +39,7 @@ const Figure kFigures[] = {
     {"createAction / floor", "create/library", "create/floor", 1.20},
     {"createAction / floor, library's renderer", "create/library", "create/floor-own-renderer", 0},
     {"addUnencryptedAction, echo off / parts", "unencrypted/library", "unencrypted/parts", 1.20},
+    {"keyed pseudonym / FNV-1a, echo off", "pseudonym/keyed", "pseudonym/fnv", 1.10},
     {"context: rapidjson / echo floor", "context/rapidjson", "echo/floor", 0},
     {"context: nlohmann::json / echo floor", "context/nlohmann", "echo/floor", 0},
 #ifdef LUMENFOLD_BENCH_STORE

@@ -1,5 +1,8 @@
 #include "host/LmLog.h"
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
@@ -118,22 +121,118 @@ std::unique_ptr<LmLog>& ownedLog() {
     return owned.log;
 }
 
-}  // namespace
+// The stdio buffer of a log file. Larger than stdio's own (a page or the
+// file system's block), so that a log file that grows makes one write to the
+// system per 64 KiB, about 140 echoes of an action, rather than one per page:
+// the write to a growing file, not the conversion, was most of the log file's
+// cost. Text is flushed as before: by flush, at close and at normal exit, and
+// before a fork; what a crash can lose grows with it.
+constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 
-struct LmLog::Impl {
+// The state of one log file. mMutex guards the rest.
+struct FileState {
     std::mutex mMutex;
     std::FILE* mFile = nullptr;
+    std::unique_ptr<char[]> mBuffer;  // the file's stdio buffer, released after fclose
     bool mGood = true;
+    // In the list of log files attached to a file while attached.
+    FileState* mPrevious = nullptr;
+    FileState* mNext = nullptr;
 };
+
+// Hands the file's buffered text to the operating system; mMutex is held.
+void flushLocked(FileState& state) {
+    if (state.mFile != nullptr && std::fflush(state.mFile) != 0) {
+        state.mGood = false;
+        std::clearerr(state.mFile);
+    }
+}
+
+// The log files attached to a file, for the fork handlers: before a fork each
+// is locked and flushed, so that the child inherits no buffered text (which
+// both processes would write) and no lock held by a thread that the child does
+// not have; after it, parent and child release them. Built on first use and
+// never destroyed, so that a log file closed at exit still finds it.
+struct AttachedFiles {
+    std::mutex mMutex;  // taken before any log file's own
+    FileState* mFirst = nullptr;
+    bool mHandlersRegistered = false;
+};
+
+AttachedFiles& attachedFiles() {
+    static AttachedFiles* const files = new AttachedFiles;
+    return *files;
+}
+
+void lockForFork() {
+    AttachedFiles& files = attachedFiles();
+    files.mMutex.lock();
+    for (FileState* state = files.mFirst; state != nullptr; state = state->mNext) {
+        state->mMutex.lock();
+        flushLocked(*state);
+    }
+}
+
+void unlockAfterFork() {
+    AttachedFiles& files = attachedFiles();
+    for (FileState* state = files.mFirst; state != nullptr; state = state->mNext) {
+        state->mMutex.unlock();
+    }
+    files.mMutex.unlock();
+}
+
+// Registers the fork handlers once per process; answers 0 or the error.
+int registerForkHandlers() {
+    AttachedFiles& files = attachedFiles();
+    const std::lock_guard<std::mutex> lock(files.mMutex);
+    if (!files.mHandlersRegistered) {
+        const int error = ::pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork);
+        if (error != 0) {
+            return error;
+        }
+        files.mHandlersRegistered = true;
+    }
+    return 0;
+}
+
+void attach(FileState& state, std::FILE* file) {
+    AttachedFiles& files = attachedFiles();
+    const std::lock_guard<std::mutex> lock(files.mMutex);
+    state.mFile = file;
+    state.mNext = files.mFirst;
+    if (files.mFirst != nullptr) {
+        files.mFirst->mPrevious = &state;
+    }
+    files.mFirst = &state;
+}
+
+void detach(FileState& state) {
+    AttachedFiles& files = attachedFiles();
+    const std::lock_guard<std::mutex> lock(files.mMutex);
+    (state.mPrevious != nullptr ? state.mPrevious->mNext : files.mFirst) = state.mNext;
+    if (state.mNext != nullptr) {
+        state.mNext->mPrevious = state.mPrevious;
+    }
+}
+
+}  // namespace
+
+struct LmLog::Impl : FileState {};
 
 LmLog::LmLog() : mImpl(new Impl) {}
 
 LmLog::LmLog(void* file) : LmLog() {
-    mImpl->mFile = static_cast<std::FILE*>(file);
+    auto* const stream = static_cast<std::FILE*>(file);
+    mImpl->mBuffer.reset(new char[kBufferSize]);
+    // Before any output, as setvbuf requires; if it fails, stdio's own buffer
+    // serves.
+    static_cast<void>(std::setvbuf(stream, mImpl->mBuffer.get(), _IOFBF, kBufferSize));
+    attach(*mImpl, stream);
 }
 
 LmLog::~LmLog() {
     if (mImpl->mFile != nullptr) {
+        detach(*mImpl);
         std::fclose(mImpl->mFile);
     }
     delete mImpl;
@@ -144,6 +243,10 @@ LmLog* LmLog::getLogFile() {
 }
 
 bool LmLog::open(const std::string& path) {
+    if (const int error = registerForkHandlers()) {
+        errno = error;
+        return false;
+    }
     std::FILE* file = std::fopen(path.c_str(), "ab");
     if (file == nullptr) {
         return false;
@@ -187,10 +290,7 @@ void LmLog::addMessage(const Common::LmString& message, bool verbatim) {
 
 bool LmLog::flush() {
     std::lock_guard<std::mutex> lock(mImpl->mMutex);
-    if (mImpl->mFile != nullptr && std::fflush(mImpl->mFile) != 0) {
-        mImpl->mGood = false;
-        std::clearerr(mImpl->mFile);
-    }
+    flushLocked(*mImpl);
     return mImpl->mGood;
 }
 

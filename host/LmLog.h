@@ -16,6 +16,11 @@ namespace Vantrel::Lumenfold::Utility::Log {
 // host either lets open() create and own it, or installs a log object of its
 // own with setLogFile (a subclass that overrides addMessage, for instance).
 //
+// Buffering: a log file that open created buffers up to 64 KiB of text, which
+// reaches the file when the buffer is full, at flush, at close, at normal
+// process exit and before a fork; what is still buffered when the process
+// dies otherwise is lost.
+//
 // Encoding: each wide character is written as UTF-8; a surrogate pair held in
 // two wide characters is joined into one character; a lone surrogate and a
 // value above U+10FFFF are written as U+FFFD.
@@ -28,6 +33,13 @@ namespace Vantrel::Lumenfold::Utility::Log {
 // Thread safety: addMessage and flush may be called from several threads at
 // once. open, close and setLogFile change the process's current log file
 // without synchronisation: call them while no other thread uses the log.
+//
+// fork: a log file that open created is locked and flushed before the
+// process forks (the first open registers handlers with pthread_atfork), and
+// released in parent and child after it. The fork waits for a message another
+// thread is adding; the child inherits no buffered text, which both processes
+// would write, and no lock held by a thread it does not have, so it can add
+// messages of its own.
 class LM_HOST_API LmLog {
 public:
     // The current log file, or null when there is none (before open or
@@ -37,7 +49,8 @@ public:
     // Opens the file at path for appending (creating it if needed) and makes
     // it the current log file, owned by the process. A log file that an
     // earlier open created is flushed and closed. Returns false and changes
-    // nothing when the file cannot be opened (errno tells why).
+    // nothing when the file cannot be opened, or the fork handlers cannot be
+    // registered (errno tells why).
     static bool open(const std::string& path);
 
     // Flushes and closes the log file that open created; getLogFile answers

@@ -8,12 +8,17 @@
 
 namespace Vantrel::Lumenfold::Logging {
 
-// The text that boost::posix_time::to_iso_extended_wstring gives for a time
-// that is not a special value: YYYY-MM-DDTHH:MM:SS, then, only when the
-// fraction is not zero, a full stop and the fraction with all its digits
-// (six at microsecond resolution). Written digit by digit: the date library
-// renders through a string stream, which swallows an allocation failure and
-// answers a cut text; here such a failure throws std::bad_alloc.
+// The ISO 8601 extended text of a time that is not a special value:
+// YYYY-MM-DDTHH:MM:SS, then, only when the fraction is not zero, a full stop
+// and the fraction with all its digits (six at microsecond resolution). The
+// digits are always the classic 0 to 9, never grouped, whatever the global
+// locale. Under the classic global locale this is the text that
+// boost::posix_time::to_iso_extended_wstring gives; under a global locale
+// that groups digits the date library's stream writes the fraction grouped
+// (2024-03-07T09:05:02.123,456), and under one with other digits it writes
+// those. Written digit by digit: the date library renders through a string
+// stream, which also swallows an allocation failure and answers a cut text;
+// here such a failure throws std::bad_alloc.
 inline std::wstring isoExtendedText(const boost::posix_time::ptime& t) {
     wchar_t text[48];
     std::size_t n = 0;

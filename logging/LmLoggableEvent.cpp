@@ -26,8 +26,9 @@ struct LmLoggableEvent::Impl {
     Impl()
         : mTimestamp(isoExtendedText(boost::posix_time::microsec_clock::universal_time())),
           // The decimal text of the unsigned integer zero for every event, not
-          // the constructing thread's identifier. A single digit is "0" under
-          // every locale, so no stream is needed to write it.
+          // the constructing thread's identifier. Always the classic digit,
+          // whatever the global locale: a stream would write the locale's own
+          // digit for zero.
           mThreadId(L"0") {}
 
     std::wstring mTimestamp;

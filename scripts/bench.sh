@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them.
 #   scripts/bench.sh            the documented run: every benchmark with
-#                               repetitions, interleaved at random, then the
-#                               memory program over one million echoes; prints
-#                               the table of ratios and the memory figures last
+#                               repetitions, interleaved at random (the suite,
+#                               then the program linked against the shared
+#                               libraries), then the memory program over one
+#                               million echoes; prints the tables of ratios and
+#                               the memory figures last
 #   scripts/bench.sh --smoke    builds and runs every benchmark once, briefly,
 #                               and the memory program over a few thousand
 #                               echoes; fails only when something does not build
@@ -28,7 +30,7 @@ args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMENFOLD_BUILD_BENCHMARKS=ON
     -DLUMENFOLD_BUILD_TESTS=OFF -DLUMENFOLD_BUILD_EXAMPLES=OFF)
 [ -n "${CI:-}" ] && args+=(-DLUMENFOLD_WERROR=ON)
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
-targets=(lumenfold_bench lumenfold_bench_memory)
+targets=(lumenfold_bench lumenfold_bench_memory lumenfold_bench_host)
 # The event store's memory program, when the build has the store.
 store_memory=0
 if grep -q '^LUMENFOLD_BUILD_STORE:BOOL=ON' "$dir/CMakeCache.txt"; then
@@ -51,19 +53,19 @@ if [ $smoke -eq 1 ]; then
         [ $memory_status -le 1 ] || exit $memory_status
     fi
     ./lumenfold_bench --benchmark_min_time=0.001 "$@"
+    ./lumenfold_bench_host --benchmark_min_time=0.001 "$@"
     echo "(smoke run: every benchmark ran once, briefly; the figures above are not judged)"
     exit 0
 fi
 
 memory=$(./lumenfold_bench_memory 1000000) || memory_status=$?
 [ $memory_status -le 1 ] || { echo "$memory"; exit $memory_status; }
-if [ $store_memory -eq 1 ]; then
-    store=$(./lumenfold_bench_store_memory 1000000) || memory_status=$?
-    [ $memory_status -le 1 ] || { echo "$store"; exit $memory_status; }
-    memory+=$'\n'$store
-fi
 status=0
 ./lumenfold_bench --benchmark_repetitions=15 --benchmark_min_time=0.2 \
+    --benchmark_enable_random_interleaving=true "$@" || status=$?
+# The figures of the library as a host links it (the shared libraries).
+echo
+./lumenfold_bench_host --benchmark_repetitions=15 --benchmark_min_time=0.2 \
     --benchmark_enable_random_interleaving=true "$@" || status=$?
 echo
 echo "Memory (one process)"

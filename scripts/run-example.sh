@@ -6,14 +6,19 @@
 # lumenfold-store stats and export --format jsonl show of it.
 #   scripts/run-example.sh              build in build/
 #   LUMENFOLD_BUILD_DIR=dir scripts/run-example.sh
-# Installs the Debian packages the build needs when they are missing.
+# Installs the Debian packages the build needs when they are missing: not the
+# test packages, since it builds only the sample host and the libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-lumenfold_require_packages "${LUMENFOLD_BUILD_PACKAGES[@]}"
+lumenfold_require_packages "${LUMENFOLD_LIBRARY_PACKAGES[@]}"
 
 dir=${LUMENFOLD_BUILD_DIR:-build}
-cmake -S . -B "$dir" -G Ninja -DLUMENFOLD_BUILD_EXAMPLES=ON >/dev/null
+args=(-G Ninja -DLUMENFOLD_BUILD_EXAMPLES=ON)
+# A new build folder is configured without the tests; one that scripts/test.sh
+# configured keeps them (their packages are there).
+[ -f "$dir/CMakeCache.txt" ] || args+=(-DLUMENFOLD_BUILD_TESTS=OFF)
+cmake -S . -B "$dir" "${args[@]}" >/dev/null
 cmake --build "$dir" --target lumenfold_sample_host lumenfold_store_tool
 
 out=$dir/example-run

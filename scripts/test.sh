@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 sanitize=0
 [ "${1:-}" = "--sanitize" ] && sanitize=1
 
-packages=("${LUMENFOLD_BUILD_PACKAGES[@]}" jq nlohmann-json3-dev)
+packages=("${LUMENFOLD_BUILD_PACKAGES[@]}")
 [ $sanitize -eq 1 ] && packages+=(clang libclang-rt-14-dev)
 lumenfold_require_packages "${packages[@]}"
 

@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <locale>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +25,10 @@ struct EchoFailure : std::exception {
 // While armed, every allocation of at least minBytes throws std::bad_alloc;
 // 0 disarms. The test executable replaces the global operator new for this.
 void failAllocationsFrom(std::size_t minBytes);
+
+// The bytes allocated through the global operator new and not yet released,
+// counted by the test executable's replacement.
+long long liveBytes();
 
 // Disarms the allocation failure when it goes.
 struct AllocationFailureGuard {
@@ -63,14 +70,91 @@ public:
         if (armAllocationFailureFrom != 0) {
             failAllocationsFrom(armAllocationFailureFrom);
         }
+        if (onWrite) {
+            onWrite();
+        }
     }
 
     int throwTag = 0;
     std::size_t armAllocationFailureFrom = 0;
+    // Called at the end of write, after the members are written.
+    std::function<void()> onWrite;
 
 private:
     Members mMembers;
     CallLog* mCalls;
+};
+
+// Makes a locale the process's global one while it lives, and puts the
+// previous one back.
+class GlobalLocale {
+public:
+    explicit GlobalLocale(const std::locale& locale) : mPrevious(std::locale::global(locale)) {}
+    ~GlobalLocale() { std::locale::global(mPrevious); }
+    GlobalLocale(const GlobalLocale&) = delete;
+    GlobalLocale& operator=(const GlobalLocale&) = delete;
+
+private:
+    std::locale mPrevious;
+};
+
+// A logger that owns the events it takes and calls back into the caller's code
+// at the end of logEvent or flush, as a host that breaks the facade's
+// no-call-back rule would. The callback may delete the logger (through the
+// facade's cleanup or initialize): the logger touches nothing of its own after
+// it.
+class CallingBackLogger : public Vantrel::Lumenfold::Logging::LmLoggerBase {
+public:
+    CallingBackLogger(CallLog* calls, LiveCount* live) : mCalls(calls), mLive(live) {
+        ++mLive->loggers;
+    }
+    ~CallingBackLogger() override {
+        --mLive->loggers;
+        mCalls->push_back("delete logger");
+    }
+    void logEvent(Vantrel::Lumenfold::Logging::LmLoggableEvent* event) override {
+        mCalls->push_back("logEvent");
+        mEvents.emplace_back(event);
+        callBack(onLogEvent);
+    }
+    void flush() override {
+        mCalls->push_back("flush");
+        callBack(onFlush);
+    }
+
+    std::function<void()> onLogEvent;
+    std::function<void()> onFlush;
+
+private:
+    // The callback is moved out first: it may destroy this logger, and with it
+    // the member that holds it.
+    static void callBack(std::function<void()>& member) {
+        const std::function<void()> callback = std::move(member);
+        if (callback) {
+            callback();
+        }
+    }
+
+    CallLog* mCalls;
+    LiveCount* mLive;
+    std::vector<std::unique_ptr<Vantrel::Lumenfold::Logging::LmLoggableEvent>> mEvents;
+};
+
+// A capturing log file that calls back into the caller's code after it has
+// kept each message.
+class CallingBackLog : public CapturingLog {
+public:
+    using CapturingLog::CapturingLog;
+
+    void addMessage(const LF::Common::LmString& message, bool verbatim) override {
+        CapturingLog::addMessage(message, verbatim);
+        const std::function<void()> callback = std::move(onMessage);
+        if (callback) {
+            callback();
+        }
+    }
+
+    std::function<void()> onMessage;
 };
 
 }  // namespace LumenfoldTest

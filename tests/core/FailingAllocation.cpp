@@ -1,15 +1,23 @@
 // Replaces the global allocation functions of the core test executable so
 // that a test can make large allocations fail on demand (a stream's buffer,
-// for instance) while the small ones around it go on.
+// for instance) while the small ones around it go on, and can see how many
+// bytes are allocated at a time.
+#include <malloc.h>
+
 #include <atomic>
 #include <new>
 
 #include "CoreDoubles.h"
+
+#define LUMENFOLD_ALLOCATION_RELEASE_HOOK
 #include "support/ReplacedAllocation.h"
 
 namespace {
 
 std::atomic<std::size_t> gFailFrom{0};
+// Counted with the usable size of each block, which is what its release
+// gives back.
+std::atomic<long long> gLiveBytes{0};
 
 }  // namespace
 
@@ -19,7 +27,17 @@ void failAllocationsFrom(std::size_t minBytes) {
     gFailFrom.store(minBytes);
 }
 
+long long liveBytes() {
+    return gLiveBytes.load();
+}
+
 }  // namespace LumenfoldTest
+
+void lumenfoldRelease(void* p) noexcept {
+    if (p != nullptr) {
+        gLiveBytes.fetch_sub(static_cast<long long>(::malloc_usable_size(p)));
+    }
+}
 
 void* lumenfoldAllocate(std::size_t size, std::size_t alignment, bool nothrow) {
     const std::size_t failFrom = gFailFrom.load();
@@ -29,5 +47,9 @@ void* lumenfoldAllocate(std::size_t size, std::size_t alignment, bool nothrow) {
         }
         throw std::bad_alloc();
     }
-    return LumenfoldTest::plainAllocate(size, alignment, nothrow);
+    void* const p = LumenfoldTest::plainAllocate(size, alignment, nothrow);
+    if (p != nullptr) {
+        gLiveBytes.fetch_add(static_cast<long long>(::malloc_usable_size(p)));
+    }
+    return p;
 }

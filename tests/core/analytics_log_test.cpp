@@ -1,6 +1,7 @@
 #include "analytics/LmAnalyticsLog.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -12,12 +13,16 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "CoreDoubles.h"
+#include "actions/ActionDoubles.h"
 #include "host/LmLog.h"
+#include "io/LmKeyValueFormatter.h"
 #include "support/Fixtures.h"
 
 namespace {
 
 using LumenfoldTest::AllocationFailureGuard;
+using LumenfoldTest::CallingBackLog;
+using LumenfoldTest::CallingBackLogger;
 using LumenfoldTest::CallLog;
 using LumenfoldTest::CapturingLog;
 using LumenfoldTest::EchoFailure;
@@ -332,6 +337,122 @@ TEST_F(AnalyticsLogTest, StreamThatFailedOnceDoesNotFailLaterEchoes) {
     EXPECT_EQ(logger->events.size(), 2u);
 }
 
+// A log file of the test's own, installed while it lives. It keeps the length
+// of each message, and its text only when asked: the large echo's test must
+// hold no memory that grows with the messages. Not a CapturingLog, whose
+// messages the record checks take for single JSON records.
+class OwnLog : public LmLog {
+public:
+    explicit OwnLog(bool keepTexts) : mKeepTexts(keepTexts), mPrevious(LmLog::setLogFile(this)) {
+        lengths.reserve(8);
+    }
+    ~OwnLog() override { LmLog::setLogFile(mPrevious); }
+    void addMessage(const Vantrel::Lumenfold::Common::LmString& message, bool) override {
+        lengths.push_back(message.length());
+        if (mKeepTexts) {
+            messages.emplace_back(message.w_str());
+        }
+    }
+    std::vector<std::size_t> lengths;
+    std::vector<std::wstring> messages;
+
+private:
+    bool mKeepTexts;
+    LmLog* mPrevious;
+};
+
+// The echo's stream gives its text buffer back before each echo: after one
+// echo of a 4 M-character value and a small one, the library holds what it
+// held after a small one.
+TEST_F(AnalyticsLogTest, ALargeEchoLeavesNoMemoryBehind) {
+    OwnLog log(false);
+    LmAnalyticsLog::initialize(nullptr, false, true);
+    // Events that record no calls, so that no vector of the test grows.
+    const auto submit = [this](FixedEvent::Members members) {
+        LmAnalyticsLog::addAction(new FixedEvent(std::move(members), &live, nullptr));
+    };
+    // What is built on the first echo only is built before the measurement.
+    submit({{L"a", L"x"}});
+    submit({{L"a", L"x"}});
+    const long long before = LumenfoldTest::liveBytes();
+    submit({{L"big", std::wstring(std::size_t{4} << 20, L'x')}});
+    submit({{L"a", L"x"}});
+    const long long held = LumenfoldTest::liveBytes() - before;
+    ASSERT_EQ(log.lengths.size(), 4u);
+    EXPECT_GT(log.lengths[2], std::size_t{4} << 20);
+    EXPECT_EQ(log.lengths[3], kEchoOfA.size());
+    EXPECT_LE(held, 4096) << "bytes still held after the large echo";
+}
+
+// No character lies above U+10FFFF, and each such value prints as U+FFFD: two
+// keys that differ only there name one member, which the later write sets.
+TEST_F(AnalyticsLogTest, KeysBeyondUnicodeThatDifferOnlyThereAreOneMember) {
+    CapturingLog& log = captureLog();
+    LmAnalyticsLog::initialize(nullptr, false, true);
+    LmAnalyticsLog::addAction(
+        newEvent({{std::wstring(1, static_cast<wchar_t>(0x110000)), L"first"},
+                  {std::wstring(1, static_cast<wchar_t>(0x110001)), L"second"}}));
+    EXPECT_EQ(log.messages, std::vector<std::wstring>{L"{\n    \"\\uFFFD\": \"second\"\n}\n"});
+}
+
+// A facet that begins or ends a record on its sink during an echo reaches the
+// echo's JSON target: beginRecord empties the record being echoed, endRecord
+// prints it as an object of its own, and the echo prints it once more.
+struct FacetRecordCase {
+    const char* name;
+    LumenfoldTest::TestFacet::Body body;
+    std::wstring message;
+};
+
+void PrintTo(const FacetRecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AnalyticsLogFacetRecordTest : public AnalyticsLogTest,
+                                    public ::testing::WithParamInterface<FacetRecordCase> {};
+
+TEST_P(AnalyticsLogFacetRecordTest, SplitsTheEcho) {
+    using Vantrel::Lumenfold::Common::LmString;
+    OwnLog log(true);  // the messages hold two JSON objects
+    LmAnalyticsLog::initialize(nullptr, false, true);
+    auto* action = LmAnalyticsLog::createAction(LmString(L"o"), LmString(L"i"), LmString(L"s"),
+                                                LmString(L"c"), LmString(L"v"), LmString(L"a"));
+    action->addFacet(new LumenfoldTest::TestFacet(L"geo", L"2", GetParam().body));
+    LmAnalyticsLog::addAction(action);
+    EXPECT_EQ(log.messages, std::vector<std::wstring>{GetParam().message});
+}
+
+Vantrel::Lumenfold::IO::LmKeyValueFormatter& asFormatter(
+    Vantrel::Lumenfold::IO::LmKeyValueSink& sink) {
+    return dynamic_cast<Vantrel::Lumenfold::IO::LmKeyValueFormatter&>(sink);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Facets, AnalyticsLogFacetRecordTest,
+    ::testing::Values(FacetRecordCase{"WritesAroundTheRecord",
+                                      [](Vantrel::Lumenfold::IO::LmKeyValueSink& sink) {
+                                          sink.writeString(L"lost", L"1");
+                                          asFormatter(sink).beginRecord(L"");
+                                          sink.writeString(L"kept", L"2");
+                                          asFormatter(sink).endRecord(L"");
+                                          sink.writeString(L"late", L"3");
+                                      },
+                                      LR"({
+    "geo_kept": "2"
+}
+{
+    "geo_kept": "2",
+    "geo_late": "3"
+}
+)"},
+                      FacetRecordCase{"OnlyBeginsAndEnds",
+                                      [](Vantrel::Lumenfold::IO::LmKeyValueSink& sink) {
+                                          asFormatter(sink).beginRecord(L"");
+                                          asFormatter(sink).endRecord(L"");
+                                      },
+                                      L"{\n}\n{\n}\n"}),
+    [](const ::testing::TestParamInfo<FacetRecordCase>& info) { return info.param.name; });
+
 struct LoggerFailureCase {
     const char* name;
     bool throwOnLogEvent;
@@ -401,6 +522,132 @@ TEST_F(AnalyticsLogTest, FlushThrowingInCleanupKeepsTheState) {
     LmAnalyticsLog::cleanup(false);
     EXPECT_FALSE(LmAnalyticsLog::isInitialized());
     EXPECT_EQ(live.loggers, 0);
+}
+
+// A host that calls back into the facade from the code the facade calls out
+// to breaks the contract, but must not make the library reach freed memory:
+// the state the call started with may be gone when the call-out returns.
+enum class CallBackFrom { EventWrite, LogFile, LogEvent };
+enum class CallBackTo { Cleanup, Initialize };
+
+struct ReentryCase {
+    const char* name;
+    CallBackFrom from;
+    CallBackTo to;
+    // Of the first logger, the events and the log file, over the submission
+    // that calls back and one more submission after it.
+    Calls calls;
+    Calls laterCalls;  // of the logger the call-back initialised, if any
+    std::size_t messages;
+};
+
+void PrintTo(const ReentryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AnalyticsLogReentryTest : public AnalyticsLogTest,
+                                public ::testing::WithParamInterface<ReentryCase> {
+protected:
+    CallLog laterCalls;
+    std::optional<CallingBackLog> callingBackLog;
+};
+
+TEST_P(AnalyticsLogReentryTest, TheStateLeftBehindIsNotTouchedAndEveryObjectIsDeletedOnce) {
+    const ReentryCase& c = GetParam();
+    CallingBackLog& log = callingBackLog.emplace(&calls);
+    auto* first = new CallingBackLogger(&calls, &live);
+    LmAnalyticsLog::initialize(first, true, true);
+    const std::function<void()> callBack = [this, &c] {
+        if (c.to == CallBackTo::Cleanup) {
+            LmAnalyticsLog::cleanup(false);
+        } else {
+            LmAnalyticsLog::initialize(newLogger(&laterCalls), true, true);
+        }
+    };
+    FixedEvent* event = newEvent();
+    switch (c.from) {
+        case CallBackFrom::EventWrite:
+            event->onWrite = callBack;
+            break;
+        case CallBackFrom::LogFile:
+            log.onMessage = callBack;
+            break;
+        case CallBackFrom::LogEvent:
+            first->onLogEvent = callBack;
+            break;
+    }
+    LmAnalyticsLog::addAction(event);
+    EXPECT_EQ(LmAnalyticsLog::isInitialized(), c.to == CallBackTo::Initialize);
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(laterCalls, c.laterCalls);
+    EXPECT_EQ(log.messages.size(), c.messages);
+    EXPECT_EQ(live.loggers, c.to == CallBackTo::Initialize ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CallBacks, AnalyticsLogReentryTest,
+    ::testing::Values(
+        // The state goes while the event writes into its JSON target: the
+        // event is deleted, neither echoed nor logged.
+        ReentryCase{"EventWriteCallsCleanup",
+                    CallBackFrom::EventWrite,
+                    CallBackTo::Cleanup,
+                    {"write", "delete logger", "delete event", "delete event"},
+                    {},
+                    0},
+        ReentryCase{"EventWriteCallsInitialize",
+                    CallBackFrom::EventWrite,
+                    CallBackTo::Initialize,
+                    {"write", "flush", "delete logger", "delete event", "write", "message"},
+                    {"logEvent", "flush"},
+                    1},
+        // The state goes while the log file takes the echo: the event is
+        // deleted, handed to no logger.
+        ReentryCase{"LogFileCallsCleanup",
+                    CallBackFrom::LogFile,
+                    CallBackTo::Cleanup,
+                    {"write", "message", "delete logger", "delete event", "delete event"},
+                    {},
+                    1},
+        ReentryCase{
+            "LogFileCallsInitialize",
+            CallBackFrom::LogFile,
+            CallBackTo::Initialize,
+            {"write", "message", "flush", "delete logger", "delete event", "write", "message"},
+            {"logEvent", "flush"},
+            2},
+        // The state goes while the logger takes the event: the logger, deleted
+        // with the state, is not flushed, and the event went with it.
+        ReentryCase{
+            "LogEventCallsCleanup",
+            CallBackFrom::LogEvent,
+            CallBackTo::Cleanup,
+            {"write", "message", "logEvent", "delete logger", "delete event", "delete event"},
+            {},
+            1},
+        ReentryCase{"LogEventCallsInitialize",
+                    CallBackFrom::LogEvent,
+                    CallBackTo::Initialize,
+                    {"write", "message", "logEvent", "flush", "delete logger", "delete event",
+                     "write", "message"},
+                    {"logEvent", "flush"},
+                    2}),
+    [](const ::testing::TestParamInfo<ReentryCase>& info) { return info.param.name; });
+
+// A logger whose flush, called by initialize before the old state is
+// destroyed, ends that state itself: initialize still builds the new one.
+TEST_F(AnalyticsLogTest, InitializeSurvivesAnOldLoggerWhoseFlushEndsTheState) {
+    auto* first = new CallingBackLogger(&calls, &live);
+    first->onFlush = [] { LmAnalyticsLog::cleanup(false); };
+    LmAnalyticsLog::initialize(first, false, false);
+    RecordingLogger* second = newLogger(&oldCalls);
+    EXPECT_TRUE(LmAnalyticsLog::initialize(second, true, false));
+    EXPECT_EQ(calls, (Calls{"flush", "delete logger"}));
+    ASSERT_TRUE(LmAnalyticsLog::isInitialized());
+    LmAnalyticsLog::addAction(newEvent());
+    EXPECT_EQ(oldCalls, (Calls{"logEvent", "flush"}));
+    EXPECT_EQ(second->events.size(), 1u);
 }
 
 }  // namespace

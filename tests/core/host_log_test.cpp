@@ -1,14 +1,23 @@
 #include "host/LmLog.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <sstream>
@@ -265,8 +274,9 @@ TEST_F(LogFileTest, WriteErrorDoesNotThrowAndIsRemembered) {
     EXPECT_NO_THROW(add(L"lost"));
     EXPECT_FALSE(log->flush());
     EXPECT_FALSE(log->good());
-    // Longer than any stdio buffer, so the write itself fails.
-    EXPECT_NO_THROW(add(std::wstring(1 << 16, L'x')));
+    // Longer than the log file's stdio buffer (64 KiB), so the write itself
+    // fails.
+    EXPECT_NO_THROW(add(std::wstring(1 << 17, L'x')));
     EXPECT_FALSE(log->flush());
     EXPECT_NO_THROW(LmLog::close());
 }
@@ -319,6 +329,150 @@ TEST_F(LogFileTest, MessagesAfterAWriteErrorAreStillWritten) {
     EXPECT_EQ(text.rfind("kept;", 0), 0u) << text;
     ASSERT_GE(text.size(), 5u);
     EXPECT_EQ(text.substr(text.size() - 5), "later") << text;
+}
+
+// Runs body in a child made with fork() and answers the child's wait status,
+// or -1 after killing it when it has not ended within the timeout (a child
+// stuck on a lock it inherited). The child ends with _exit(0) if body returns.
+int runInChild(const std::function<void()>& body,
+               std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    if (pid < 0) {
+        return -2;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return status;
+}
+
+struct ForkCase {
+    const char* name;
+    std::function<void()> child;
+    std::string contents;  // of the file, after the parent's "after;" and close
+};
+
+void PrintTo(const ForkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LogFileForkTest : public LogFileTest, public ::testing::WithParamInterface<ForkCase> {};
+
+// A message still buffered when the process forks is written once, by the
+// parent, however the child ends.
+TEST_P(LogFileForkTest, BufferedTextIsWrittenOnce) {
+    ASSERT_TRUE(LmLog::open(path));
+    add(L"echo;");
+    EXPECT_EQ(runInChild(GetParam().child), 0);
+    add(L"after;");
+    LmLog::close();
+    EXPECT_EQ(contents(path), GetParam().contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, LogFileForkTest,
+    ::testing::Values(ForkCase{"ExitsNormally", [] { std::exit(0); }, "echo;after;"},
+                      ForkCase{"CallsUnderscoreExit", [] { ::_exit(0); }, "echo;after;"},
+                      ForkCase{"WritesItsOwnMessage",
+                               [] {
+                                   LmLog::getLogFile()->addMessage(LmString(L"child;"), true);
+                                   std::exit(0);
+                               },
+                               "echo;child;after;"}),
+    [](const ::testing::TestParamInfo<ForkCase>& info) { return info.param.name; });
+
+// A thread started with pthread_create and joined when it goes. Unlike
+// std::thread it leaves nothing on the heap that only the thread refers to:
+// a forked child has the memory but not the thread, and valgrind would report
+// such memory as lost when the child ends.
+class JoinedThread {
+public:
+    explicit JoinedThread(std::function<void()> body) : mBody(std::move(body)) {
+        mRunning = ::pthread_create(&mThread, nullptr, &JoinedThread::run, this) == 0;
+    }
+    ~JoinedThread() { join(); }
+    JoinedThread(const JoinedThread&) = delete;
+    JoinedThread& operator=(const JoinedThread&) = delete;
+
+    bool running() const { return mRunning; }
+    void join() {
+        if (mRunning) {
+            ::pthread_join(mThread, nullptr);
+            mRunning = false;
+        }
+    }
+
+private:
+    static void* run(void* self) {
+        static_cast<JoinedThread*>(self)->mBody();
+        return nullptr;
+    }
+
+    std::function<void()> mBody;
+    pthread_t mThread{};
+    bool mRunning = false;
+};
+
+// A fork while another thread is inside addMessage: the child must not
+// inherit the log file's lock held by a thread it does not have. The log file
+// is a named pipe that nobody reads at first, so the other thread is held
+// inside addMessage, with the lock, until a reader starts draining the pipe a
+// while after the fork has begun.
+TEST_F(LogFileTest, ForkWhileAnotherThreadIsInsideAddMessage) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    ASSERT_TRUE(LmLog::open(path));
+    const int pipeSize = ::fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_GT(pipeSize, 0);
+    // Longer than the pipe and the stdio buffer together.
+    const std::size_t length = static_cast<std::size_t>(pipeSize) * 4;
+    const LmString message(std::wstring(length, L'w').c_str());
+    JoinedThread writer([&message] { LmLog::getLogFile()->addMessage(message, false); });
+    ASSERT_TRUE(writer.running());
+    // The pipe is full once the writer is blocked in addMessage. From here on
+    // nothing returns early: the writer only ends once the pipe is drained.
+    int queued = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (queued < pipeSize && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
+    }
+    EXPECT_GE(queued, pipeSize) << "the writer never filled the pipe";
+    std::string received;
+    JoinedThread drainer([reader, &received] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::fcntl(reader, F_SETFL, 0);  // blocking reads from now on
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(reader, buffer, sizeof buffer)) > 0) {
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    const int status = runInChild([] {
+        LmLog* log = LmLog::getLogFile();
+        log->addMessage(LmString(L"child"), false);
+        ::_exit(log->flush() ? 0 : 3);
+    });
+    EXPECT_EQ(status, 0) << "-1: the child's addMessage did not complete";
+    writer.join();
+    LmLog::close();  // the reader sees the end of the pipe
+    drainer.join();
+    ::close(reader);
+    // The other thread's message whole, then the child's, once.
+    EXPECT_EQ(received.find_first_not_of('w'), length);
+    EXPECT_EQ(received.substr(std::min(length, received.size())), "\nchild\n");
 }
 
 TEST(StringTest, NullTerminatedTextIsCopied) {

@@ -10,12 +10,22 @@
 #   check_symbols.sh --print LIBRARY > LIST
 set -euo pipefail
 
+usage() {
+    echo "usage: check_symbols.sh LIBRARY LIST      compare what LIBRARY exports with LIST" >&2
+    echo "       check_symbols.sh --print LIBRARY   print the list of what LIBRARY exports" >&2
+    exit 2
+}
+
 print=0
 if [ "${1:-}" = --print ]; then
     print=1
     shift
+    [ $# -eq 1 ] || usage
+else
+    [ $# -eq 2 ] || usage
 fi
 lib=$1
+[ -f "$lib" ] || { echo "error: no library $lib" >&2; exit 2; }
 
 # One line per symbol: its demangled name, without address and type letter
 # (compilers differ in those), each name once.

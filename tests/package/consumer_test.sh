@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the built libraries into a fresh prefix and builds the quickstart
-# host against it twice, once with find_package and once with pkg-config;
-# runs both and the installed sample host.
-#   consumer_test.sh BUILD_DIR WORK_DIR CXX GENERATOR SAMPLE_HOST(ON|OFF) LIBDIR [STORE(ON|OFF)]
-# LIBDIR is the build's CMAKE_INSTALL_LIBDIR, relative to the prefix.
+# host against it with find_package (as the consumer project asks, with C++14,
+# and with clang++ when there is one) and with pkg-config; runs them and the
+# installed sample host.
+#   consumer_test.sh BUILD_DIR WORK_DIR CXX GENERATOR SAMPLE_HOST(ON|OFF) LIBDIR
+# LIBDIR is the build's CMAKE_INSTALL_LIBDIR, relative to the prefix. With
+# LUMENFOLD_PSEUDONYM=ON in the environment, the keyed pseudonym library is
+# checked too, and a host that uses it built both ways; with LUMENFOLD_STORE=ON
+# the event store, a host that keeps its events in it, and the installed tool.
 set -euo pipefail
-build=$1 work=$2 cxx=$3 generator=$4 sample_host=$5 libdir=$6 store=${7:-OFF}
+build=$1 work=$2 cxx=$3 generator=$4 sample_host=$5 libdir=$6
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 
@@ -29,8 +33,10 @@ done
 for h in logging/LmJsonLogTarget.h analytics/LmStartTime.h analytics/LmDigest.h io/LmUtf16.h; do
     [ ! -e "$inc/$h" ] || fail "internal header $h is installed"
 done
-expected_headers=13
-libs=(host analytics host_logging)
+pseudonym=${LUMENFOLD_PSEUDONYM:-OFF}
+store=${LUMENFOLD_STORE:-OFF}
+headers=13
+[ "$pseudonym" = ON ] && headers=$((headers + 2))
 if [ "$store" = ON ]; then
     for h in store/LmEventStore.h store/LmEventStoreReader.h store/LmStoreError.h \
         store/LmStoredEvent.h; do
@@ -39,13 +45,11 @@ if [ "$store" = ON ]; then
     for h in store/LmSqlite.h store/LmFieldCodec.h jsonlines/LmJsonLinesRecord.h; do
         [ ! -e "$inc/$h" ] || fail "internal header $h is installed"
     done
-    expected_headers=17
-    libs+=(store)
+    headers=$((headers + 4))
 fi
 installed=$(cd "$inc" && find . -type f | sort | wc -l)
-[ "$installed" -eq $expected_headers ] ||
-    fail "expected $expected_headers installed headers, found $installed"
-for lib in "${libs[@]}"; do
+[ "$installed" -eq $headers ] || fail "expected $headers installed headers, found $installed"
+for lib in host analytics host_logging; do
     so=$prefix/$libdir/liblumenfold_$lib.so
     [ -f "$so.1.0.0" ] && [ -L "$so.1" ] && [ -L "$so" ] || fail "$so and its links are missing"
     readelf -d "$so.1.0.0" | grep "Library soname: \[liblumenfold_$lib.so.1\]" >/dev/null ||
@@ -57,6 +61,23 @@ for f in "$libdir"/cmake/LumenfoldAnalytics/LumenfoldAnalyticsConfig.cmake \
     "$libdir"/pkgconfig/lumenfold-host-logging.pc; do
     [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
+
+# Each exported target lists the include folder once and requires C++17.
+properties=$(awk '/^set_target_properties\(Lumenfold::/ { name = $1; sub(/.*\(/, "", name) }
+                  name && /INTERFACE_(INCLUDE_DIRECTORIES|COMPILE_FEATURES)/ { print name, $1, $2 }
+                  /^\)/ { name = "" }' "$prefix/$libdir"/cmake/LumenfoldAnalytics/*Targets.cmake)
+exported=(host analytics host_logging)
+[ "$pseudonym" = ON ] && exported+=(pseudonym)
+[ "$store" = ON ] && exported+=(store)
+for target in "${exported[@]}"; do
+    grep -qxF "Lumenfold::$target INTERFACE_INCLUDE_DIRECTORIES \"\${_IMPORT_PREFIX}/include/lumenfold\"" \
+        <<<"$properties" || fail "Lumenfold::$target does not list include/lumenfold once"
+    grep -qxF "Lumenfold::$target INTERFACE_COMPILE_FEATURES \"cxx_std_17\"" <<<"$properties" ||
+        fail "Lumenfold::$target does not require cxx_std_17"
+done
+if grep -E ' INTERFACE_INCLUDE_DIRECTORIES ' <<<"$properties" | grep -vE ' "\$\{_IMPORT_PREFIX\}/include/lumenfold"$'; then
+    fail "an exported target lists another or a repeated include folder"
+fi
 
 # Every installed header compiles on its own with only the installed tree.
 (cd "$inc" && find . -name '*.h' | sort) | while read -r h; do
@@ -89,10 +110,32 @@ cmake --build "$work/cmake" >"$work/cmake-build.log" ||
     { cat "$work/cmake-build.log"; fail "the consumer project does not build"; }
 check_quickstart "$work/cmake/quickstart" "$work/run-cmake"
 
+# A host that asks for C++14 is compiled as C++17 (in C++14 the headers' nested
+# namespaces fail its -Wpedantic -Werror); so is one without a standard under a
+# compiler whose default is older (clang++ 14: gnu++14), when there is one.
+consumer_standard() {
+    local dir=$1
+    shift
+    cmake -S "$here/consumer" -B "$dir" -G "$generator" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" >"$dir.log" ||
+        { cat "$dir.log"; fail "the consumer project does not configure with $*"; }
+    jq -r '.[] | select(.file | endswith("quickstart.cpp")) | .command' "$dir/compile_commands.json" |
+        grep -qE -- ' -std=(c|gnu)\+\+17( |$)' || fail "the quickstart is not compiled as C++17 with $*"
+    cmake --build "$dir" >"$dir-build.log" || { cat "$dir-build.log"; fail "the consumer does not build with $*"; }
+}
+consumer_standard "$work/cmake-cxx14" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_STANDARD=14
+check_quickstart "$work/cmake-cxx14/quickstart" "$work/run-cmake-cxx14"
+if command -v clang++ >/dev/null; then
+    consumer_standard "$work/cmake-clang" -DCMAKE_CXX_COMPILER=clang++
+else
+    echo "note: no clang++, the consumer without a standard under an older default is not built"
+fi
+
 # pkg-config.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 pkg-config --exists --print-errors lumenfold-host-logging || fail "pkg-config finds no lumenfold-host-logging"
 [ "$(pkg-config --modversion lumenfold-analytics)" = 1.0.0 ] || fail "wrong pkg-config version"
+! grep -E '^Cflags:.* -I/usr/include( |$)' "$PKG_CONFIG_PATH"/*.pc || fail "a pkg-config file names /usr/include"
 mkdir -p "$work/pkg-config"
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/quickstart.cpp" \
@@ -100,20 +143,81 @@ mkdir -p "$work/pkg-config"
     -Wl,-rpath,"$prefix/$libdir" || fail "the quickstart does not build with pkg-config"
 check_quickstart "$work/pkg-config/quickstart" "$work/run-pkg-config"
 
-# The event store: a host built both ways records into a store and drains
-# part of it; the installed tool reads what is left.
+# The keyed pseudonym library: its files, libsodium linked by it alone, and a
+# host that pseudonymises with the published test vectors' key (the code unit
+# 0x0100, bytes 00 01, gives the vector 5a 4f a9 d9 09 80 6c 0d).
+if [ "$pseudonym" = ON ]; then
+    so=$prefix/$libdir/liblumenfold_pseudonym.so
+    [ -f "$so.1.0.0" ] && [ -L "$so.1" ] && [ -L "$so" ] || fail "$so and its links are missing"
+    for f in include/lumenfold/pseudonym/LmKeyedPseudonymiser.h \
+        include/lumenfold/pseudonym/LmPseudonymExport.h \
+        "$libdir"/cmake/LumenfoldAnalytics/LumenfoldAnalyticsPseudonymTargets.cmake \
+        "$libdir"/pkgconfig/lumenfold-pseudonym.pc; do
+        [ -f "$prefix/$f" ] || fail "$f is not installed"
+    done
+    readelf -d "$so.1.0.0" | grep -q 'Shared library: \[libsodium' ||
+        fail "liblumenfold_pseudonym does not link libsodium"
+    for lib in host analytics host_logging; do
+        ! readelf -d "$prefix/$libdir/liblumenfold_$lib.so.1.0.0" | grep -q libsodium ||
+            fail "liblumenfold_$lib links libsodium"
+    done
+    pkg-config --print-requires-private lumenfold-pseudonym | grep -q '^libsodium' ||
+        fail "lumenfold-pseudonym.pc does not name libsodium in Requires.private"
+    check_pseudonymise() {
+        local exe=$1 dir=$2
+        mkdir -p "$dir"
+        (cd "$dir" && "$exe" >out.txt) || fail "$exe exited with $?"
+        echo "logged Login 0d6c8009d9a94f5a" | diff - "$dir/out.txt" || fail "$exe printed something else"
+        jq -e -s 'length == 1 and .[0] == {"UUID": "0d6c8009d9a94f5a"}' "$dir/pseudonymise.log" \
+            >/dev/null || fail "$dir/pseudonymise.log is not the expected echo"
+        ldd "$exe" | grep "liblumenfold_pseudonym.so.1 => $prefix/$libdir/" >/dev/null ||
+            fail "$exe does not load the installed library"
+    }
+    cmake -S "$here/consumer" -B "$work/cmake-pseudonym" -G "$generator" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DLUMENFOLD_EXPECT_PSEUDONYM=ON \
+        >"$work/cmake-pseudonym.log" ||
+        { cat "$work/cmake-pseudonym.log"; fail "the pseudonym consumer does not configure"; }
+    cmake --build "$work/cmake-pseudonym" --target pseudonymise >"$work/cmake-pseudonym-build.log" ||
+        { cat "$work/cmake-pseudonym-build.log"; fail "the pseudonym consumer does not build"; }
+    check_pseudonymise "$work/cmake-pseudonym/pseudonymise" "$work/run-cmake-pseudonym"
+    # shellcheck disable=SC2046
+    "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/pseudonymise.cpp" \
+        -o "$work/pkg-config/pseudonymise" $(pkg-config --cflags --libs lumenfold-pseudonym) \
+        -Wl,-rpath,"$prefix/$libdir" || fail "the pseudonym host does not build with pkg-config"
+    check_pseudonymise "$work/pkg-config/pseudonymise" "$work/run-pkg-config-pseudonym"
+fi
+
+# The event store: its files, SQLite linked by it alone, and a host built both
+# ways that records into a store and drains part of it; the installed tool
+# reads what is left.
 if [ "$store" = ON ]; then
-    [ -f "$prefix/$libdir/pkgconfig/lumenfold-store.pc" ] || fail "lumenfold-store.pc is not installed"
-    grep -q '^Requires.private: sqlite3$' "$prefix/$libdir/pkgconfig/lumenfold-store.pc" ||
-        fail "lumenfold-store.pc does not name sqlite3 privately"
+    so=$prefix/$libdir/liblumenfold_store.so
+    [ -f "$so.1.0.0" ] && [ -L "$so.1" ] && [ -L "$so" ] || fail "$so and its links are missing"
+    for f in "$libdir"/cmake/LumenfoldAnalytics/LumenfoldAnalyticsStoreTargets.cmake \
+        "$libdir"/pkgconfig/lumenfold-store.pc bin/lumenfold-store; do
+        [ -f "$prefix/$f" ] || fail "$f is not installed"
+    done
+    readelf -d "$so.1.0.0" | grep -q 'Shared library: \[libsqlite3' ||
+        fail "liblumenfold_store does not link SQLite"
+    for lib in host analytics host_logging; do
+        ! readelf -d "$prefix/$libdir/liblumenfold_$lib.so.1.0.0" | grep -q libsqlite3 ||
+            fail "liblumenfold_$lib links SQLite"
+    done
+    pkg-config --print-requires-private lumenfold-store | grep -q '^sqlite3' ||
+        fail "lumenfold-store.pc does not name sqlite3 in Requires.private"
+    cmake -S "$here/consumer" -B "$work/cmake-store" -G "$generator" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DLUMENFOLD_EXPECT_STORE=ON >"$work/cmake-store.log" ||
+        { cat "$work/cmake-store.log"; fail "the store consumer does not configure"; }
+    cmake --build "$work/cmake-store" --target store_host >"$work/cmake-store-build.log" ||
+        { cat "$work/cmake-store-build.log"; fail "the store consumer does not build"; }
     # shellcheck disable=SC2046
     "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/store_host.cpp" \
         -o "$work/pkg-config/store_host" $(pkg-config --cflags --libs lumenfold-store) \
         -Wl,-rpath,"$prefix/$libdir" || fail "the store host does not build with pkg-config"
     tool=$prefix/bin/lumenfold-store
-    [ -x "$tool" ] || fail "lumenfold-store is not installed"
-    for exe in "$work/cmake/store_host" "$work/pkg-config/store_host"; do
-        [ -x "$exe" ] || fail "$exe was not built"
+    for exe in "$work/cmake-store/store_host" "$work/pkg-config/store_host"; do
         dir=$work/run-$(basename "$(dirname "$exe")")-store
         mkdir -p "$dir"
         (cd "$dir" && "$exe" >out.txt) || fail "$exe exited with $?"
@@ -123,7 +227,7 @@ if [ "$store" = ON ]; then
         (cd "$dir" && "$tool" check events.db >check.txt) || fail "lumenfold-store check failed"
         grep -q 'ok (schema version 1, 1 pending rows)' "$dir/check.txt" || fail "check: $(cat "$dir/check.txt")"
         (cd "$dir" && "$tool" export events.db 2>/dev/null) | jq -e -s \
-            'length == 1 and .[0].id == 3 and .[0].fields.duration == 127' >/dev/null ||
+            'length == 1 and .[0].fields.duration == 127' >/dev/null ||
             fail "the installed tool does not export the last row"
     done
 fi

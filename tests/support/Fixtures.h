@@ -100,6 +100,10 @@ private:
     LiveCount* mLive;
 };
 
+// When set, called with the text of every message a CapturingLog keeps (the
+// record checks of schema/tests set it to keep each echo of a test run).
+inline void (*gKeptMessageObserver)(const std::wstring& message) = nullptr;
+
 // A log file that keeps each message's text; installed as the process's log
 // file for its lifetime, and the previous one put back when it goes.
 class CapturingLog : public LF::Utility::Log::LmLog {
@@ -117,6 +121,9 @@ public:
         }
         messages.emplace_back(message.w_str());
         verbatimFlags.push_back(verbatim);
+        if (gKeptMessageObserver != nullptr) {
+            gKeptMessageObserver(messages.back());
+        }
     }
 
     std::vector<std::wstring> messages;

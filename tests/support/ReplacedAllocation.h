@@ -5,12 +5,22 @@
 // hook lumenfoldAllocate declared below, which every form of operator new and
 // operator new[] calls (alignment 0 for the forms without one; nothrow true
 // for the forms that answer null instead of throwing). The hook allocates with
-// plainAllocate, or fails; every operator delete frees with std::free.
+// plainAllocate, or fails; every operator delete frees with plainRelease.
+//
+// An executable that also counts what is freed defines
+// LUMENFOLD_ALLOCATION_RELEASE_HOOK before the include, and defines the hook
+// lumenfoldRelease, which every operator delete then calls with the pointer
+// (null included) before freeing it.
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+void* lumenfoldAllocate(std::size_t size, std::size_t alignment, bool nothrow);
+#ifdef LUMENFOLD_ALLOCATION_RELEASE_HOOK
+void lumenfoldRelease(void* p) noexcept;
+#endif
 
 namespace LumenfoldTest {
 
@@ -32,9 +42,15 @@ inline void* plainAllocate(std::size_t size, std::size_t alignment, bool nothrow
     return p;
 }
 
-}  // namespace LumenfoldTest
+// std::free, after the release hook when there is one.
+inline void plainRelease(void* p) noexcept {
+#ifdef LUMENFOLD_ALLOCATION_RELEASE_HOOK
+    lumenfoldRelease(p);
+#endif
+    std::free(p);
+}
 
-void* lumenfoldAllocate(std::size_t size, std::size_t alignment, bool nothrow);
+}  // namespace LumenfoldTest
 
 void* operator new(std::size_t size) {
     return lumenfoldAllocate(size, 0, false);
@@ -62,38 +78,38 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
 }
 
 void operator delete(void* p) noexcept {
-    std::free(p);
+    LumenfoldTest::plainRelease(p);
 }
 void operator delete[](void* p) noexcept {
-    std::free(p);
+    LumenfoldTest::plainRelease(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    LumenfoldTest::plainRelease(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    LumenfoldTest::plainRelease(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
+    LumenfoldTest::plainRelease(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
+    LumenfoldTest::plainRelease(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
+    LumenfoldTest::plainRelease(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
+    LumenfoldTest::plainRelease(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    LumenfoldTest::plainRelease(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    LumenfoldTest::plainRelease(p);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
+    LumenfoldTest::plainRelease(p);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
+    LumenfoldTest::plainRelease(p);
 }

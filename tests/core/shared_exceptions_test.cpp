@@ -1,0 +1,70 @@
+// A program linked against the shared libraries, as a host is, catches the
+// property tree's exceptions that an echo lets through by their type. Their
+// type information is not in the libraries' dynamic symbol tables (Boost does
+// not mark these classes for export): the C++ runtime matches the catching
+// program's type information with the library's by name.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/json_parser/error.hpp>
+
+#include "CoreDoubles.h"
+#include "analytics/LmAnalyticsLog.h"
+#include "io/LmKeyValueSink.h"
+
+namespace {
+
+namespace pt = boost::property_tree;
+using LumenfoldTest::CapturingLog;
+using LumenfoldTest::FixedEvent;
+using LumenfoldTest::LiveCount;
+using Vantrel::Lumenfold::Analytics::LmAnalyticsLog;
+
+// Writes one integer while the allocation of its conversion stream's buffer
+// fails, which the property tree reports as a failed conversion. Ten digits:
+// a text of one would fit in the stream's first, inline buffer.
+class StarvedNumberEvent : public LumenfoldTest::TestEvent {
+public:
+    explicit StarvedNumberEvent(LiveCount* live) : TestEvent(live) {}
+    void write(Vantrel::Lumenfold::IO::LmKeyValueSink& sink) const override {
+        const LumenfoldTest::AllocationFailureGuard guard;
+        LumenfoldTest::failAllocationsFrom(1024);
+        sink.writeInt(L"n", 2147483647);
+    }
+};
+
+class SharedLibraryExceptionsTest : public ::testing::Test {
+protected:
+    void SetUp() override { LmAnalyticsLog::initialize(nullptr, false, true); }
+    void TearDown() override {
+        LmAnalyticsLog::cleanup(false);
+        EXPECT_EQ(live.events, 0);
+    }
+
+    CapturingLog log;
+    LiveCount live;
+};
+
+TEST_F(SharedLibraryExceptionsTest, WriterErrorIsCaughtAsJsonParserError) {
+    // A member with a value of its own and a member below it.
+    try {
+        LmAnalyticsLog::addAction(new FixedEvent({{L"a", L"x"}, {L"a.b", L"y"}}, &live, nullptr));
+        ADD_FAILURE() << "no exception";
+    } catch (const pt::json_parser::json_parser_error& e) {
+        EXPECT_EQ(e.message(), "ptree contains data that cannot be represented in JSON format");
+    }
+    EXPECT_TRUE(log.messages.empty());
+}
+
+TEST_F(SharedLibraryExceptionsTest, FailedConversionIsCaughtAsBadDataAndAsTheBase) {
+    EXPECT_THROW(LmAnalyticsLog::addAction(new StarvedNumberEvent(&live)), pt::ptree_bad_data);
+    EXPECT_THROW(LmAnalyticsLog::addAction(new StarvedNumberEvent(&live)), pt::ptree_error);
+    // The library goes on.
+    LmAnalyticsLog::addAction(new FixedEvent({{L"a", L"x"}}, &live, nullptr));
+    EXPECT_EQ(log.messages, std::vector<std::wstring>{L"{\n    \"a\": \"x\"\n}\n"});
+}
+
+}  // namespace

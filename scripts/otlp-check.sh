@@ -27,9 +27,10 @@ cp tests/store/otlp/package.json tests/store/otlp/package-lock.json tests/store/
 (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
 
 store=$work/run/events.db
-"$dir/tests/store/lumenfold_store_otlp_fixture" "$store"
+"$dir/tests/store/lumenfold_store_otlp_fixture" "$store" >"$work/run/times.txt"
 tool=$dir/tools/lumenfold-store/lumenfold-store
 "$tool" export "$store" --format jsonl >"$work/run/export.jsonl"
 "$tool" export "$store" --format otlp-json --batch 2 >"$work/run/export.otlp.jsonl"
 version=$("$tool" --version | awk '{print $2}')
-node "$work/compare.mjs" "$work/run/export.jsonl" "$work/run/export.otlp.jsonl" "$version"
+node "$work/compare.mjs" "$work/run/export.jsonl" "$work/run/times.txt" "$work/run/export.otlp.jsonl" \
+    "$version"

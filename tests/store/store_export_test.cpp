@@ -1,6 +1,6 @@
 // The tool's export formats: a JSON line is the sample host logger's line
-// for the same event after the row's id and time, and an OTLP line is an
-// export-logs request with one typed record per event.
+// for the same event, and an OTLP line is an export-logs request with one
+// typed record per event.
 #include "StoreExport.h"
 
 #include <cmath>
@@ -48,7 +48,7 @@ std::vector<LmStoredField> awkwardFields() {
     };
 }
 
-TEST(StoreExport, AJsonLineIsTheLoggersLineAfterTheRowsIdAndTime) {
+TEST(StoreExport, AJsonLineIsTheLoggersLineForTheSameEvent) {
     TempDir dir;
     const std::string path = dir.file("events.db");
     const std::vector<LmStoredField> fields = awkwardFields();
@@ -67,9 +67,7 @@ TEST(StoreExport, AJsonLineIsTheLoggersLineAfterTheRowsIdAndTime) {
     ASSERT_EQ(rows.size(), 1u);
     std::string line;
     Tool::appendJsonLine(rows[0], line);
-    std::string time;
-    Tool::appendUtcTime(rows[0].loggedAtMicros, time);
-    EXPECT_EQ(line, "{\"id\":1,\"logged_at\":\"" + time + "\"," + loggerLine.substr(1));
+    EXPECT_EQ(line, loggerLine);
     const auto parsed = nlohmann::json::parse(line);
     EXPECT_EQ(parsed["type"], "Awkward \xEF\xBF\xBD");  // a lone surrogate as U+FFFD
     EXPECT_EQ(parsed["fields"]["int64"], 9007199254740993);
@@ -107,17 +105,20 @@ TEST(StoreExport, AnOtlpLineIsOneRequestWithATypedRecordPerEvent) {
     ASSERT_EQ(request["resourceLogs"].size(), 1u);
     const auto& resourceLogs = request["resourceLogs"][0];
     EXPECT_EQ(resourceLogs["resource"]["attributes"], nlohmann::json::parse(R"([
-                {"key":"service.name","value":{"stringValue":"lumenfold-analytics"}},
-                {"key":"service.version","value":{"stringValue":"1.0.0"}}])"));
+                {"key":"telemetry.sdk.name","value":{"stringValue":"lumenfold"}},
+                {"key":"telemetry.sdk.language","value":{"stringValue":"cpp"}},
+                {"key":"telemetry.sdk.version","value":{"stringValue":"1.0.0"}}])"));
     ASSERT_EQ(resourceLogs["scopeLogs"].size(), 1u);
     const auto& scopeLogs = resourceLogs["scopeLogs"][0];
     EXPECT_EQ(scopeLogs["scope"],
-              nlohmann::json::parse(R"({"name":"lumenfold-analytics","version":"1.0.0"})"));
+              nlohmann::json::parse(R"({"name":"lumenfold","version":"1.0.0"})"));
     const auto& records = scopeLogs["logRecords"];
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]["timeUnixNano"], "1709802302000120000");
     EXPECT_EQ(records[0]["observedTimeUnixNano"], "1709802302000120000");
     EXPECT_EQ(records[0]["eventName"], "AnalyticsEvent");
+    EXPECT_EQ(records[0]["severityNumber"], 9);
+    EXPECT_FALSE(records[0].contains("body"));
     EXPECT_EQ(records[1]["timeUnixNano"], "0");
     EXPECT_EQ(records[1]["attributes"], nlohmann::json::array());
 
@@ -138,8 +139,8 @@ TEST(StoreExport, AnOtlpLineIsOneRequestWithATypedRecordPerEvent) {
     EXPECT_EQ(value(5), nlohmann::json::parse(R"({"intValue":"9007199254740993"})"));
     EXPECT_EQ(value(6)["doubleValue"].get<double>(), 0.1);
     EXPECT_TRUE(value(7)["doubleValue"].is_number());
-    EXPECT_EQ(value(8), nlohmann::json::parse(R"({"doubleValue":"NaN"})"));
-    EXPECT_EQ(value(9), nlohmann::json::parse(R"({"doubleValue":"-Infinity"})"));
+    EXPECT_EQ(value(8), nlohmann::json::object());  // not finite: an empty value
+    EXPECT_EQ(value(9), nlohmann::json::object());
     EXPECT_EQ(value(10), nlohmann::json::parse(R"({"boolValue":true})"));
     EXPECT_EQ(value(11), nlohmann::json::parse(R"({"boolValue":false})"));
 }

@@ -43,26 +43,20 @@ grep -qE '^oldest: id 1, logged [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}Z$
     fail "stats shows no oldest row"
 grep -qE '^newest: id 6, ' out.txt || fail "stats shows no newest row"
 
-# --- export --format jsonl: the logger's lines after the id and time (the
-# start times differ between the two runs).
+# --- export --format jsonl: the sample host logger's lines, byte for byte
+# once the start times (which differ between the two runs) agree.
 expect_status 0 "$tool" export events.db --format jsonl
 cp out.txt export.jsonl
 [ "$(wc -l <export.jsonl)" -eq 6 ] || fail "export wrote $(wc -l <export.jsonl) lines, expected 6"
 grep -qx 'lumenfold-store: exported 6 events, ids 1 to 6' err.txt || { cat err.txt >&2; fail "no summary"; }
 ! grep -q $'\r' err.txt || fail "progress shown on a file"
-[ "$(jq -s -c '[.[].id]' export.jsonl)" = '[1,2,3,4,5,6]' ] || fail "ids are not 1 to 6"
-jq -e -s 'all(.[]; (keys_unsorted[:4]) == ["id","logged_at","type","fields"])' export.jsonl \
-    >/dev/null || fail "a line does not start with id, logged_at, type, fields"
-strip='if .fields.start_time then .fields.start_time = "T" else . end'
-diff <(jq -c "del(.id, .logged_at) | $strip" export.jsonl) <(jq -c "$strip" logger.jsonl) ||
-    fail "the export differs from the sample host's JSON Lines"
-# Byte for byte as well, once the start times agree.
-diff <(sed -E 's/^\{"id":[0-9]+,"logged_at":"[^"]*",/{/; s/"start_time":"[^"]*"/"start_time":"T"/' export.jsonl) \
-    <(sed -E 's/"start_time":"[^"]*"/"start_time":"T"/' logger.jsonl) ||
-    fail "the export's bytes differ from the sample host's"
+same_time='s/"start_time":"[^"]*"/"start_time":"T"/'
+diff <(sed -E "$same_time" export.jsonl) <(sed -E "$same_time" logger.jsonl) ||
+    fail "the export's bytes differ from the sample host's JSON Lines"
 
+# The rows after id 2, three of them: the third to fifth events.
 expect_status 0 "$tool" export events.db --after 2 --limit 3
-[ "$(jq -s -c '[.[].id]' out.txt)" = '[3,4,5]' ] || fail "--after 2 --limit 3 gave $(jq -s -c '[.[].id]' out.txt)"
+diff out.txt <(sed -n 3,5p export.jsonl) || fail "--after 2 --limit 3 gave other rows"
 grep -qx 'lumenfold-store: exported 3 events, ids 3 to 5' err.txt || fail "wrong summary for a range"
 
 # --- export --format otlp-json: one request a batch.
@@ -71,7 +65,8 @@ expect_status 0 "$tool" export events.db --format=otlp-json --batch 4
 [ "$(jq -c '[.resourceLogs[0].scopeLogs[0].logRecords | length]' out.txt | tr -d '\n')" = '[4][2]' ] ||
     fail "the batches do not hold 4 and 2 records"
 jq -e -s '.[0].resourceLogs[0].scopeLogs[0] as $s
-    | $s.scope == {"name":"lumenfold-analytics","version":"1.0.0"}
+    | $s.scope == {"name":"lumenfold","version":"1.0.0"}
+    and ($s.logRecords[0].severityNumber == 9)
     and ($s.logRecords[0].eventName == "AnalyticsEvent")
     and ($s.logRecords[0].attributes[3] == {"key":"duration","value":{"intValue":"125"}})
     and ($s.logRecords[0].timeUnixNano | test("^[0-9]{19}$"))
@@ -82,7 +77,8 @@ jq -e -s '.[0].resourceLogs[0].scopeLogs[0] as $s
 expect_status 0 "$tool" ack events.db 3
 grep -qx 'lumenfold-store: acknowledged 3 events through id 3' out.txt || fail "ack said $(cat out.txt)"
 expect_status 0 "$tool" export events.db
-[ "$(jq -s -c '[.[].id]' out.txt)" = '[4,5,6]' ] || fail "acknowledged rows exported again"
+diff out.txt <(sed -n 4,6p export.jsonl) || fail "acknowledged rows exported again"
+grep -qx 'lumenfold-store: exported 3 events, ids 4 to 6' err.txt || fail "wrong summary after ack"
 expect_status 0 "$tool" stats events.db
 grep -qx 'pending rows: 3' out.txt && grep -qx 'acknowledged through id: 3' out.txt ||
     fail "stats after ack: $(cat out.txt)"

@@ -50,14 +50,11 @@ void appendAttribute(const LmStoredField& field, std::string& out) {
             out += "\"intValue\":\"" + std::to_string(field.integer) + "\"";
             break;
         case LmStoredField::Kind::Double:
-            out += "\"doubleValue\":";
-            if (std::isnan(field.number)) {
-                out += "\"NaN\"";
-            } else if (std::isinf(field.number)) {
-                out += field.number > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-            } else {
+            // Not finite: an empty value, as the JSON Lines form has null.
+            if (std::isfinite(field.number)) {
                 char text[32];
                 std::snprintf(text, sizeof text, "%.17g", field.number);
+                out += "\"doubleValue\":";
                 out += text;
             }
             break;
@@ -102,23 +99,18 @@ void appendJsonLine(const LmStoredEvent& event, std::string& out) {
         f.boolean = field.boolean;
         record.add(std::move(f));
     }
-    std::string line;
-    JsonLines::appendJsonLine(event.typeName, record.fields(), line);
-    out += "{\"id\":" + std::to_string(event.id) + ",\"logged_at\":\"";
-    appendUtcTime(event.loggedAtMicros, out);
-    out += "\",";
-    out.append(line, 1, std::string::npos);  // the shared line, after its '{'
+    JsonLines::appendJsonLine(event.typeName, record.fields(), out);
 }
 
 void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin, std::size_t end,
                     const char* version, std::string& out) {
-    const std::string name = "lumenfold-analytics";
+    const std::string v(version);
     out += "{\"resourceLogs\":[{\"resource\":{\"attributes\":[";
-    out += "{\"key\":\"service.name\",\"value\":{\"stringValue\":\"" + name + "\"}},";
-    out += "{\"key\":\"service.version\",\"value\":{\"stringValue\":\"" + std::string(version) +
-           "\"}}]},";
-    out += "\"scopeLogs\":[{\"scope\":{\"name\":\"" + name + "\",\"version\":\"" +
-           std::string(version) + "\"},\"logRecords\":[";
+    out += "{\"key\":\"telemetry.sdk.name\",\"value\":{\"stringValue\":\"lumenfold\"}},";
+    out += "{\"key\":\"telemetry.sdk.language\",\"value\":{\"stringValue\":\"cpp\"}},";
+    out += "{\"key\":\"telemetry.sdk.version\",\"value\":{\"stringValue\":\"" + v + "\"}}]},";
+    out += "\"scopeLogs\":[{\"scope\":{\"name\":\"lumenfold\",\"version\":\"" + v +
+           "\"},\"logRecords\":[";
     for (std::size_t i = begin; i < end; ++i) {
         const LmStoredEvent& event = events[i];
         if (i != begin) {
@@ -129,7 +121,7 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
         const std::string nanos =
             event.loggedAtMicros == 0 ? "0" : std::to_string(event.loggedAtMicros) + "000";
         out += "{\"timeUnixNano\":\"" + nanos + "\",\"observedTimeUnixNano\":\"" + nanos +
-               "\",\"eventName\":";
+               "\",\"severityNumber\":9,\"eventName\":";
         appendQuoted(event.typeName, out);
         out += ",\"attributes\":[";
         // An attribute's key must not be empty: such a field is dropped,

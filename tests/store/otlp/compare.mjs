@@ -1,29 +1,28 @@
 // Builds, with the OpenTelemetry JavaScript SDK, the log records of an event
-// store's JSON Lines export (lumenfold-store export --format jsonl), has the
-// SDK's OTLP JSON serializer encode them, and compares the result
+// store's JSON Lines export (lumenfold-store export --format jsonl) and the
+// rows' logged times (microseconds, one a line, as the store holds them), has
+// the SDK's OTLP JSON serializer encode them, and compares the result
 // structurally with lumenfold-store's own OTLP JSON export of the same rows.
-//   node compare.mjs EXPORT.jsonl EXPORT.otlp.jsonl VERSION
+//   node compare.mjs EXPORT.jsonl TIMES EXPORT.otlp.jsonl VERSION
 // Exits 0 when every request matches, 1 with the first difference otherwise.
 import { readFileSync } from 'node:fs';
 import { LoggerProvider, SimpleLogRecordProcessor, InMemoryLogRecordExporter } from '@opentelemetry/sdk-logs';
 import { JsonLogsSerializer } from '@opentelemetry/otlp-transformer';
 import { resourceFromAttributes } from '@opentelemetry/resources';
 
-const [jsonlPath, otlpPath, version] = process.argv.slice(2);
+const [jsonlPath, timesPath, otlpPath, version] = process.argv.slice(2);
 if (!version) {
-  console.error('usage: node compare.mjs EXPORT.jsonl EXPORT.otlp.jsonl VERSION');
+  console.error('usage: node compare.mjs EXPORT.jsonl TIMES EXPORT.otlp.jsonl VERSION');
   process.exit(2);
 }
 const lines = (path) => readFileSync(path, 'utf8').split('\n').filter((l) => l !== '');
 const events = lines(jsonlPath).map((l) => JSON.parse(l));
+const times = lines(timesPath).map((l) => BigInt(l));
 const ours = lines(otlpPath).map((l) => JSON.parse(l));
+if (times.length !== events.length) throw new Error(`${times.length} times for ${events.length} events`);
 
-// "2024-03-07T09:05:02.000120Z" as an HrTime [seconds, nanoseconds].
-function hrTime(text) {
-  const m = /^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})\.(\d{6})Z$/.exec(text);
-  if (!m) throw new Error(`not a logged time: ${text}`);
-  return [Date.parse(`${m[1]}Z`) / 1000, Number(m[2]) * 1000];
-}
+// Microseconds since the epoch as an HrTime [seconds, nanoseconds].
+const hrTime = (micros) => [Number(micros / 1000000n), Number(micros % 1000000n) * 1000];
 
 // The typed JSON Lines fields as SDK attributes. A JavaScript number that is
 // a whole number becomes an intValue in the SDK, so the fixture holds no
@@ -39,14 +38,26 @@ function attributes(fields) {
 }
 
 const exporter = new InMemoryLogRecordExporter();
+// The mapping of schema/README.md: the resource and the scope name the
+// library, every record is INFO and has no body.
 const provider = new LoggerProvider({
-  resource: resourceFromAttributes({ 'service.name': 'lumenfold-analytics', 'service.version': version }),
+  resource: resourceFromAttributes({
+    'telemetry.sdk.name': 'lumenfold',
+    'telemetry.sdk.language': 'cpp',
+    'telemetry.sdk.version': version,
+  }),
   processors: [new SimpleLogRecordProcessor({ exporter })],
 });
-const logger = provider.getLogger('lumenfold-analytics', version);
-for (const event of events) {
-  const time = hrTime(event.logged_at);
-  logger.emit({ eventName: event.type, timestamp: time, observedTimestamp: time, attributes: attributes(event.fields) });
+const logger = provider.getLogger('lumenfold', version);
+for (const [i, event] of events.entries()) {
+  const time = hrTime(times[i]);
+  logger.emit({
+    eventName: event.type,
+    timestamp: time,
+    observedTimestamp: time,
+    severityNumber: 9,
+    attributes: attributes(event.fields),
+  });
 }
 await provider.forceFlush();
 const records = exporter.getFinishedLogRecords();

@@ -1,7 +1,8 @@
 // Writes the event store that the OTLP comparison exports: analytics actions
 // through the facade, and host events with a field of every kind and texts
-// that need escaping.
-//   lumenfold_store_otlp_fixture STORE
+// that need escaping. Prints the logged time of each row, in microseconds,
+// one a line in id order, as the store holds them.
+//   lumenfold_store_otlp_fixture STORE > TIMES
 #include <cstdio>
 #include <exception>
 
@@ -10,6 +11,7 @@
 #include "analytics/LmAnalyticsLog.h"
 #include "host/LmString.h"
 #include "store/LmEventStore.h"
+#include "store/LmEventStoreReader.h"
 
 int main(int argc, char** argv) {
     using namespace LumenfoldStoreTest;
@@ -42,6 +44,9 @@ int main(int argc, char** argv) {
              doubleField(L"tiny", -1.5e-7), boolField(L"yes", true), boolField(L"no", false)}));
         A::LmAnalyticsLog::addAction(new FieldsEvent(L"NoFields", {}));
         A::LmAnalyticsLog::cleanup(/*flushLogger=*/true);
+        for (const LmStoredEvent& row : readAll(argv[1])) {
+            std::printf("%lld\n", static_cast<long long>(row.loggedAtMicros));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
         return 1;

@@ -6,8 +6,8 @@
 //   lumenfold_bench_store_memory [actions]      (default 1000000)
 //
 // Prints resident memory at checkpoints and exits with 1 when it grew by
-// more than 1 MiB between the first checkpoint after the store is full (or a
-// tenth of the run, for short runs) and the end.
+// more than 1 MiB from 200,000 actions (the store full, SQLite's page cache
+// filled) to the end. A shorter run (the smoke run) is not judged.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string path = std::string(folder) + "/events.db";
-    const long settled = actions >= 1000000 ? 200000 : actions / 10;
+    constexpr long kSettled = 200000;
+    const long settled = actions >= kSettled ? kSettled : actions;
     long atSettled = 0;
     long atEnd = 0;
     std::uint64_t dropped = 0;
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
     ::nftw(
         folder, [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
         FTW_DEPTH | FTW_PHYS);
+    if (actions < kSettled) {
+        std::printf("store memory goal not judged: a run of fewer than %ld actions\n", kSettled);
+        return 0;
+    }
     const long grown = atEnd - atSettled;
     std::printf("resident memory from %ld to %ld actions: %+.1f KiB\n", settled, actions,
                 static_cast<double>(grown) / 1024);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "StoreDoubles.h"
 #include "analytics/LmAnalyticsBaseAction.h"
@@ -374,3 +375,28 @@ TEST(EventStore, StoresWhatTheFacadeHandsItAndCommitsAtCleanup) {
 }
 
 }  // namespace
+
+// SQLite reads a name that starts with "file:" as a URI (Debian builds it so)
+// and ":memory:" as no file at all: the store always means the file named.
+TEST(EventStore, ANameThatLooksLikeAUriOrMemoryIsAFileOfThatName) {
+    TempDir dir;
+    // Back to the folder the test started in, whatever happens.
+    struct InFolder {
+        explicit InFolder(const std::string& path) {
+            if (::getcwd(previous, sizeof previous) == nullptr || ::chdir(path.c_str()) != 0) {
+                throw std::runtime_error("cannot change folder");
+            }
+        }
+        ~InFolder() { static_cast<void>(::chdir(previous)); }
+        char previous[4096];
+    } inFolder(dir.path());
+    for (const std::string name : {"file:events.db?mode=memory", ":memory:", "file::memory:"}) {
+        SCOPED_TRACE(name);
+        {
+            LmEventStore store(name);
+            store.logEvent(sequenceEvent(7));
+        }
+        EXPECT_EQ(::access(name.c_str(), F_OK), 0) << "no file named " << name;
+        EXPECT_EQ(seqsOf(readAll(name)), (std::vector<std::int64_t>{7}));
+    }
+}

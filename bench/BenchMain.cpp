@@ -16,7 +16,8 @@ struct Figure {
     const char* label;
     const char* numerator;
     const char* denominator;
-    double goal;  // 0: reported for context, no goal
+    double goal;        // 0: reported for context, no goal
+    bool wall = false;  // compares real time (waiting for the disk counts)
 };
 
 const Figure kFigures[] = {
@@ -41,6 +42,11 @@ const Figure kFigures[] = {
     {"keyed pseudonym / FNV-1a, echo off", "pseudonym/keyed", "pseudonym/fnv", 1.10},
     {"context: rapidjson / echo floor", "context/rapidjson", "echo/floor", 0},
     {"context: nlohmann::json / echo floor", "context/nlohmann", "echo/floor", 0},
+#ifdef LUMENFOLD_BENCH_STORE
+    {"store: logEvent, commit per 1000 / echo", "store/logEvent", "echo/library", 0.5},
+    {"store: flush FULL / write+fsync (wall)", "store/flush", "store/fsync-floor", 1.2, true},
+    {"store: export 100000 rows / SQLite (wall)", "store/export", "store/export-floor", 0, true},
+#endif
 };
 
 double median(std::vector<double> values) {
@@ -78,6 +84,8 @@ public:
             Sample& sample = mSamples[name];
             sample.cpuNs.push_back(run.cpu_accumulated_time * 1e9 /
                                    static_cast<double>(run.iterations));
+            sample.realNs.push_back(run.real_accumulated_time * 1e9 /
+                                    static_cast<double>(run.iterations));
             const auto allocs = run.counters.find("allocs");
             if (allocs != run.counters.end()) {
                 sample.allocs = allocs->second.value;
@@ -89,8 +97,10 @@ public:
         ConsoleReporter::Finalize();
         std::FILE* out = stdout;
         std::fflush(out);
-        std::fprintf(out,
-                     "\nRatios of median CPU time per iteration (runs per side in brackets)\n");
+        std::fprintf(
+            out,
+            "\nRatios of median CPU time per iteration, real time where marked (wall) (runs per "
+            "side in brackets)\n");
         std::fprintf(out, "%-42s %7s %7s %-4s %12s %12s %9s\n", "figure", "ratio", "goal", "met",
                      "median ns", "vs ns", "allocs");
         for (const Figure& f : kFigures) {
@@ -99,8 +109,8 @@ public:
             if (num == mSamples.end() || den == mSamples.end()) {
                 continue;
             }
-            const double a = median(num->second.cpuNs);
-            const double b = median(den->second.cpuNs);
+            const double a = median(f.wall ? num->second.realNs : num->second.cpuNs);
+            const double b = median(f.wall ? den->second.realNs : den->second.cpuNs);
             const double ratio = a / b;
             char goal[16] = "-";
             const char* met = "-";
@@ -126,6 +136,7 @@ public:
 private:
     struct Sample {
         std::vector<double> cpuNs;
+        std::vector<double> realNs;
         double allocs = 0;
     };
     std::map<std::string, Sample> mSamples;
@@ -152,6 +163,9 @@ int main(int argc, char** argv) {
     LumenfoldBench::registerCreateBenchmarks();
     LumenfoldBench::registerUnencryptedBenchmarks();
     LumenfoldBench::registerContextBenchmarks();
+#ifdef LUMENFOLD_BENCH_STORE
+    LumenfoldBench::registerStoreBenchmarks();
+#endif
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

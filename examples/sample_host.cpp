@@ -30,6 +30,9 @@
 #include "LineRecorder.h"
 #include "MessageText.h"
 #include "SessionFacet.h"
+#ifdef LUMENFOLD_SAMPLE_HOST_STORE
+#include "StoreLogger.h"
+#endif
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsLog.h"
 #include "host/LmLog.h"
@@ -103,6 +106,8 @@ void printUsage(std::FILE* out) {
                  "                       JSON echo (default: lumenfold-host.log)\n"
                  "  -o, --output=PATH    the logger's output file: one JSON line per event\n"
                  "                       (default: lumenfold-events.jsonl)\n"
+                 "      --store=PATH     record into the event store at PATH (an SQLite\n"
+                 "                       file; see lumenfold-store) instead of --output\n"
                  "      --echo           echo every event into the log file (the default)\n"
                  "      --no-echo        do not echo\n"
                  "      --flush-each     flush the logger (write and fsync) after every event\n"
@@ -146,6 +151,7 @@ struct Options {
     std::string input = "-";
     std::string logFile = "lumenfold-host.log";
     std::string output = "lumenfold-events.jsonl";
+    std::string store;  // the event store instead of the output file
     bool echo = true;
     bool flushEach = false;
     std::optional<std::uint64_t> synthetic;
@@ -160,6 +166,7 @@ struct Options {
 Options parseOptions(int argc, char** argv) {
     Options options;
     bool haveInput = false;
+    bool haveOutput = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         // The value of an option: "--name=value", or the next argument.
@@ -193,8 +200,15 @@ Options parseOptions(int argc, char** argv) {
             options.logFile = *v2;
         } else if (auto v3 = valueOf("--output")) {
             options.output = *v3;
+            haveOutput = true;
         } else if (auto v4 = valueOf("-o")) {
             options.output = *v4;
+            haveOutput = true;
+        } else if (auto v6 = valueOf("--store")) {
+            options.store = *v6;
+            if (options.store.empty()) {
+                usageError("a file name must not be empty");
+            }
         } else if (auto v5 = valueOf("--synthetic")) {
             const std::string& text = *v5;
             std::uint64_t n = 0;
@@ -219,6 +233,14 @@ Options parseOptions(int argc, char** argv) {
     if (options.synthetic && haveInput) {
         usageError("--synthetic reads no input file");
     }
+    if (!options.store.empty() && haveOutput) {
+        usageError("--store and --output cannot both be given");
+    }
+#ifndef LUMENFOLD_SAMPLE_HOST_STORE
+    if (!options.store.empty()) {
+        usageError("--store: this sample host was built without the event store");
+    }
+#endif
     return options;
 }
 
@@ -355,11 +377,22 @@ Analytics::LmAnalyticsBaseAction* syntheticAction(std::uint64_t i) {
     return action.release();
 }
 
-// The logger the library is given: it writes every event to the output file,
-// and sets report.closed when it is deleted. Throws std::system_error naming
-// the file when it cannot be opened.
+// Where the events go: the event store (--store) or the output file.
+const std::string& outputPath(const Options& options) {
+    return options.store.empty() ? options.output : options.store;
+}
+
+// The logger the library is given: it writes every event to the event store
+// or the output file, and sets report.closed when it is deleted. Throws
+// (std::system_error, the store's error) naming the file when it cannot be
+// opened.
 std::unique_ptr<Logging::LmLoggerBase> createLogger(const Options& options,
                                                     SampleHost::LoggerReport& report) {
+#ifdef LUMENFOLD_SAMPLE_HOST_STORE
+    if (!options.store.empty()) {
+        return SampleHost::openStoreLogger(options.store, report);
+    }
+#endif
     return SampleHost::JsonLinesLogger::open(options.output, report);
 }
 
@@ -427,7 +460,7 @@ struct FileIdentity {
 bool rolesDiffer(int inputFd, const Options& options) {
     const FileIdentity input = FileIdentity::ofDescriptor(inputFd);
     const FileIdentity log = FileIdentity::ofPath(options.logFile);
-    const FileIdentity output = FileIdentity::ofPath(options.output);
+    const FileIdentity output = FileIdentity::ofPath(outputPath(options));
     return !output.same(log) && !input.same(output) && !input.same(log);
 }
 
@@ -505,7 +538,10 @@ int run(const Options& options) {
     std::unique_ptr<Logging::LmLoggerBase> logger;
     try {
         logger = createLogger(options, report);
-    } catch (const std::system_error& e) {
+    } catch (const std::bad_alloc&) {
+        closeInput();
+        throw;
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", kProgram, shownMessage(e.what()).c_str());
         closeInput();
         return kExitFailure;
@@ -589,7 +625,7 @@ int run(const Options& options) {
     // Recorded: handed to the logger and written to its file as a whole line.
     if (report.written != report.events) {
         reportError(std::to_string(report.events - report.written) + " of " +
-                    std::to_string(report.events) + " events did not reach " + options.output);
+                    std::to_string(report.events) + " events did not reach " + outputPath(options));
     }
     if (report.damagedCount != 0) {
         std::string list;

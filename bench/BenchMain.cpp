@@ -18,13 +18,16 @@ struct Figure {
     const char* label;
     const char* numerator;
     const char* denominator;
-    double goal;               // 0: reported for context, no goal
-    bool allocations = false;  // the ratio of allocations, not of times
+    double goal;  // 0: reported for context, no goal
+    // What is compared: CPU time, real time (waiting for the disk counts),
+    // or allocations per iteration.
+    enum Measure { Cpu, Wall, Allocations } measure = Cpu;
 };
 
 const Figure kFigures[] = {
     {"echo: action repeated / floor", "echo/library", "echo/floor", 0.60},
-    {"echo: action repeated, allocations / floor's", "echo/library", "echo/floor", 0.50, true},
+    {"echo: action repeated, allocations / floor's", "echo/library", "echo/floor", 0.50,
+     Figure::Allocations},
     {"echo: key-value, 5 keys, repeated / floor", "echo/kv5/library", "echo/kv5/floor", 0.70},
     {"echo: key-value, 50 keys, repeated / floor", "echo/kv50/library", "echo/kv50/floor", 0.70},
     {"echo: alternating kinds / floor", "echo/alternating/library", "echo/alternating/floor", 1.05},
@@ -50,6 +53,13 @@ const Figure kFigures[] = {
     {"keyed pseudonym / FNV-1a, echo off", "pseudonym/keyed", "pseudonym/fnv", 1.10},
     {"context: rapidjson / echo floor", "context/rapidjson", "echo/floor", 0},
     {"context: nlohmann::json / echo floor", "context/nlohmann", "echo/floor", 0},
+#ifdef LUMENFOLD_BENCH_STORE
+    {"store: logEvent, commit per 1000 / echo", "store/logEvent", "echo/library", 0.5},
+    {"store: flush FULL / write+fsync (wall)", "store/flush", "store/fsync-floor", 1.2,
+     Figure::Wall},
+    {"store: export 100000 rows / SQLite (wall)", "store/export", "store/export-floor", 0,
+     Figure::Wall},
+#endif
 };
 
 double median(std::vector<double> values) {
@@ -90,6 +100,8 @@ public:
             Sample& sample = mSamples[name];
             sample.cpuNs.push_back(run.cpu_accumulated_time * 1e9 /
                                    static_cast<double>(run.iterations));
+            sample.realNs.push_back(run.real_accumulated_time * 1e9 /
+                                    static_cast<double>(run.iterations));
             const auto allocs = run.counters.find("allocs");
             if (allocs != run.counters.end()) {
                 sample.allocs = allocs->second.value;
@@ -102,8 +114,9 @@ public:
         std::FILE* out = stdout;
         std::fflush(out);
         std::fprintf(out,
-                     "\nRatios of median CPU time per iteration, or of allocations per iteration "
-                     "where the figure says so (runs per side in brackets)\n");
+                     "\nRatios of median CPU time per iteration, real time where marked (wall), "
+                     "allocations per iteration where the figure says so (runs per side in "
+                     "brackets)\n");
         std::fprintf(out, "%-46s %7s %7s %-4s %12s %12s %9s\n", "figure", "ratio", "goal", "met",
                      "median", "vs", "allocs");
         for (const Figure& f : kFigures) {
@@ -112,8 +125,19 @@ public:
             if (num == mSamples.end() || den == mSamples.end()) {
                 continue;
             }
-            const double a = f.allocations ? num->second.allocs : median(num->second.cpuNs);
-            const double b = f.allocations ? den->second.allocs : median(den->second.cpuNs);
+            const auto measured = [&f](const Sample& s) {
+                switch (f.measure) {
+                    case Figure::Wall:
+                        return median(s.realNs);
+                    case Figure::Allocations:
+                        return s.allocs;
+                    case Figure::Cpu:
+                        break;
+                }
+                return median(s.cpuNs);
+            };
+            const double a = measured(num->second);
+            const double b = measured(den->second);
             const double ratio = a / b;
             char goal[16] = "-";
             const char* met = "-";
@@ -139,6 +163,7 @@ public:
 private:
     struct Sample {
         std::vector<double> cpuNs;
+        std::vector<double> realNs;
         double allocs = 0;
     };
     std::map<std::string, Sample> mSamples;
@@ -165,6 +190,9 @@ int main(int argc, char** argv) {
     LumenfoldBench::registerCreateBenchmarks();
     LumenfoldBench::registerUnencryptedBenchmarks();
     LumenfoldBench::registerContextBenchmarks();
+#ifdef LUMENFOLD_BENCH_STORE
+    LumenfoldBench::registerStoreBenchmarks();
+#endif
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -125,6 +125,7 @@ void registerDigestBenchmarks();
 void registerCreateBenchmarks();
 void registerUnencryptedBenchmarks();
 void registerContextBenchmarks();
+void registerStoreBenchmarks();  // built with the event store
 
 }  // namespace LumenfoldBench
 

@@ -1,10 +1,15 @@
 #include "JsonLine.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <system_error>
+#include <vector>
 
-#include "jsonlines/LmJsonLinesRecord.h"
+#include "MessageText.h"
+#include "Utf8Decoder.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
 
@@ -14,6 +19,84 @@ namespace {
 struct Refusal {
     std::size_t offset;
     std::string message;
+};
+
+// The keys of a line so far, for the duplicate check: a scan while they are
+// few, then an open-addressing table of the members' positions and key
+// hashes, so that a line costs time linear in its number of keys. The table
+// holds positions, not keys: the members move as their vector grows.
+class KeySet {
+public:
+    // Answers false when the last member's key is one of the others'.
+    bool insert(const std::vector<JsonMember>& members) {
+        const std::size_t last = members.size() - 1;
+        if (mSlots.empty()) {
+            if (last < kScanned) {
+                for (std::size_t i = 0; i < last; ++i) {
+                    if (members[i].key == members[last].key) {
+                        return false;
+                    }
+                }
+                return true;
+            }
+            mSlots.assign(4 * kScanned, Slot{});
+            for (std::size_t i = 0; i < last; ++i) {
+                place(Slot{hashOf(members[i].key), static_cast<std::uint32_t>(i + 1)});
+            }
+        }
+        const std::uint32_t hash = hashOf(members[last].key);
+        const std::size_t mask = mSlots.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot& slot = mSlots[at];
+            if (slot.position == 0) {
+                break;
+            }
+            if (slot.hash == hash && members[slot.position - 1].key == members[last].key) {
+                return false;
+            }
+        }
+        if (2 * (last + 1) > mSlots.size()) {
+            grow();
+        }
+        place(Slot{hash, static_cast<std::uint32_t>(last + 1)});
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kScanned = 16;
+
+    // Half a hash and a 32-bit position keep the table small enough to stay
+    // in the cache for longer lines (a line of 2^32 members, at 128 bytes
+    // each, would exhaust memory first).
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t position = 0;  // the member's index + 1; 0: empty
+    };
+
+    static std::uint32_t hashOf(const std::wstring& key) {
+        return static_cast<std::uint32_t>(std::hash<std::wstring>()(key));
+    }
+
+    void place(Slot slot) {
+        const std::size_t mask = mSlots.size() - 1;
+        std::size_t at = slot.hash & mask;
+        while (mSlots[at].position != 0) {
+            at = (at + 1) & mask;
+        }
+        mSlots[at] = slot;
+    }
+
+    void grow() {
+        std::vector<Slot> previous(mSlots.size() * 2, Slot{});
+        previous.swap(mSlots);
+        for (const Slot& slot : previous) {
+            if (slot.position != 0) {
+                place(slot);
+            }
+        }
+    }
+
+    std::vector<Slot> mSlots;  // a power of two in size, at most half full
 };
 
 class Parser {
@@ -40,19 +123,16 @@ public:
                     refuse("expected a key in double quotes");
                 }
                 const std::size_t keyOffset = mPos;
-                JsonMember member;
-                member.key = parseString();
-                for (const JsonMember& seen : members) {
-                    if (seen.key == member.key) {
-                        mPos = keyOffset;
-                        refuse("duplicate key \"" + narrow(member.key) + "\"");
-                    }
+                members.emplace_back();
+                members.back().key = parseString();
+                if (!mKeys.insert(members)) {
+                    mPos = keyOffset;
+                    refuse("duplicate key " + quotedText(members.back().key));
                 }
                 skipWhitespace();
                 expect(':', "expected ':' after the key");
                 skipWhitespace();
-                member.value = parseValue();
-                members.push_back(std::move(member));
+                members.back().value = parseValue();
                 skipWhitespace();
                 if (atEnd()) {
                     refuse("expected ',' or '}' (the object is not closed)");
@@ -69,15 +149,6 @@ public:
         if (!atEnd()) {
             refuse("unexpected text after the object (one object per line)");
         }
-    }
-
-    // The key as UTF-8, for messages; the text was valid when parsed.
-    static std::string narrow(const std::wstring& text) {
-        std::string out;
-        for (const wchar_t c : text) {
-            JsonLines::appendUtf8(static_cast<std::uint32_t>(c), out);
-        }
-        return out;
     }
 
 private:
@@ -174,21 +245,74 @@ private:
         }
         const char* first = mText.data() + begin;
         const char* last = mText.data() + mPos;
-        value.literal.assign(first, last);
         if (integral) {
+            // The grammar checked above leaves only the range to fail.
             const auto result = std::from_chars(first, last, value.integer);
-            if (result.ec == std::errc() && result.ptr == last) {
-                value.kind = JsonValue::Kind::Integer;
-                value.number = static_cast<double>(value.integer);
-                return;
+            if (result.ec != std::errc() || result.ptr != last) {
+                mPos = begin;
+                refuse(
+                    "integer out of range: a number without fraction or exponent must lie in "
+                    "-9223372036854775808 to 9223372036854775807");
+            }
+            value.kind = JsonValue::Kind::Integer;
+            value.number = static_cast<double>(value.integer);
+        } else {
+            value.kind = JsonValue::Kind::Number;
+            const auto result = std::from_chars(first, last, value.number);
+            if (result.ec == std::errc::result_out_of_range && underflows(first, last)) {
+                // Too small for a double, as other parsers read it: zero.
+                value.number = std::copysign(0.0, *first == '-' ? -1.0 : 1.0);
+            } else if (result.ec != std::errc() || result.ptr != last) {
+                mPos = begin;
+                refuse("number out of range: its magnitude exceeds that of a double");
             }
         }
-        value.kind = JsonValue::Kind::Number;
-        const auto result = std::from_chars(first, last, value.number);
-        if (result.ec != std::errc() || result.ptr != last) {
-            mPos = begin;
-            refuse("number out of range");
+        value.literal.assign(first, last);
+    }
+
+    // Whether a number of valid grammar is below 1 in magnitude (so that out of
+    // range means underflow, not overflow): the decimal exponent of its first
+    // significant digit is negative. Exponents are added with saturation.
+    static bool underflows(const char* first, const char* last) {
+        const char* p = first + (*first == '-' ? 1 : 0);
+        long long lead = 0;  // the exponent of the first significant digit
+        bool found = false;
+        long long integerDigits = 0;
+        for (; p != last && isDigit(*p); ++p) {
+            if (found || *p != '0') {
+                found = true;
+                ++integerDigits;
+            }
         }
+        if (found) {
+            lead = integerDigits - 1;
+        }
+        if (p != last && *p == '.') {
+            ++p;
+            for (long long position = -1; p != last && isDigit(*p); ++p, --position) {
+                if (!found && *p != '0') {
+                    found = true;
+                    lead = position;
+                }
+            }
+        }
+        if (!found) {
+            return false;  // zero is never out of range
+        }
+        if (p != last && (*p == 'e' || *p == 'E')) {
+            ++p;
+            const bool negative = *p == '-';
+            if (*p == '-' || *p == '+') {
+                ++p;
+            }
+            constexpr long long kSaturated = 1LL << 40;
+            long long exponent = 0;
+            for (; p != last; ++p) {
+                exponent = std::min(kSaturated, exponent * 10 + (*p - '0'));
+            }
+            lead += negative ? -exponent : exponent;
+        }
+        return lead < 0;
     }
 
     static bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -306,37 +430,13 @@ private:
     // One character of UTF-8, strictly: no overlong forms, no surrogates,
     // nothing above U+10FFFF.
     std::uint32_t parseUtf8() {
-        const unsigned char lead = byte();
-        std::size_t length;
-        std::uint32_t c;
-        std::uint32_t minimum;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            c = lead & 0x1Fu;
-            minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            c = lead & 0x0Fu;
-            minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            c = lead & 0x07u;
-            minimum = 0x10000;
-        } else {
-            refuse("invalid UTF-8");
-        }
-        if (mPos + length > mText.size()) {
-            refuse("invalid UTF-8 (truncated character)");
-        }
-        for (std::size_t i = 1; i < length; ++i) {
-            const auto next = static_cast<unsigned char>(mText[mPos + i]);
-            if ((next & 0xC0u) != 0x80u) {
-                refuse("invalid UTF-8");
-            }
-            c = (c << 6) | (next & 0x3Fu);
-        }
-        if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            refuse("invalid UTF-8");
+        std::uint32_t c = 0;
+        const std::size_t length = decodeUtf8(mText, mPos, c);
+        if (length == 0) {
+            const std::size_t expected = utf8SequenceLength(byte());
+            refuse(expected != 0 && mPos + expected > mText.size()
+                       ? "invalid UTF-8 (truncated character)"
+                       : "invalid UTF-8");
         }
         mPos += length;
         return c;
@@ -344,6 +444,7 @@ private:
 
     std::string_view mText;
     std::size_t mPos = 0;
+    KeySet mKeys;
 };
 
 }  // namespace

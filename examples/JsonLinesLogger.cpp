@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "jsonlines/LmJsonLinesRecord.h"
 #include "logging/LmLoggableEvent.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
@@ -22,6 +18,25 @@ namespace {
 // Blocks of about this size go to the file between flushes.
 constexpr std::size_t kWriteBlock = std::size_t{64} * 1024;
 
+// The last byte of the regular file behind fd, read through a descriptor of
+// its own (the logger's may only write); -1 when empty or unreadable.
+int lastByte(const std::string& path, const struct stat& written) {
+    if (written.st_size <= 0) {
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat read {};
+    unsigned char byte = 0;
+    const bool same =
+        ::fstat(fd, &read) == 0 && read.st_dev == written.st_dev && read.st_ino == written.st_ino;
+    const bool ok = same && ::pread(fd, &byte, 1, written.st_size - 1) == 1;
+    ::close(fd);
+    return ok ? byte : -1;
+}
+
 }  // namespace
 
 std::unique_ptr<JsonLinesLogger> JsonLinesLogger::open(const std::string& path,
@@ -30,7 +45,25 @@ std::unique_ptr<JsonLinesLogger> JsonLinesLogger::open(const std::string& path,
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot open " + path);
     }
-    return std::unique_ptr<JsonLinesLogger>(new JsonLinesLogger(fd, path, report));
+    std::unique_ptr<JsonLinesLogger> logger;
+    try {
+        logger.reset(new JsonLinesLogger(fd, path, report));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        logger->mRegular = true;
+        logger->mFileSize = static_cast<std::uint64_t>(info.st_size);
+        const int last = lastByte(path, info);
+        if (last >= 0 && last != '\n') {
+            logger->mFragment = true;
+            report.endedFragment = true;
+            logger->endFragment();
+        }
+    }
+    return logger;
 }
 
 JsonLinesLogger::JsonLinesLogger(int fd, std::string path, LoggerReport& report)
@@ -41,22 +74,32 @@ JsonLinesLogger::JsonLinesLogger(int fd, std::string path, LoggerReport& report)
 JsonLinesLogger::~JsonLinesLogger() {
     try {
         writeOut();
-    } catch (const std::exception& e) {
-        mReport.closeError = e.what();
+    } catch (const std::system_error& e) {
+        mReport.closeWriteError = e.code().value();
+    } catch (...) {
+        mReport.closeWriteError = ENOMEM;
     }
-    if (::close(mFd) != 0 && mReport.closeError.empty()) {
-        mReport.closeError =
-            "cannot close " + mPath + ": " + std::generic_category().message(errno);
+    if (::close(mFd) != 0) {
+        mReport.closeError = errno;
     }
+    mReport.closed = true;
 }
 
 void JsonLinesLogger::logEvent(Logging::LmLoggableEvent* event) {
     const std::unique_ptr<Logging::LmLoggableEvent> owned(event);
-    JsonLines::LmJsonLinesRecord record;
-    owned->write(record);
-    JsonLines::appendJsonLine(owned->getTypeName(), record.fields(), mBuffer);
-    ++mBufferedLines;
     ++mReport.events;
+    mRecord.clear();
+    owned->write(mRecord);
+    mLine.clear();
+    JsonLines::appendJsonLine(owned->getTypeName(), mRecord.fields(), mLine);
+    // The whole line joins the buffer, or nothing of it (a string's append
+    // leaves it unchanged when it throws).
+    if (mBuffer.empty()) {
+        mBuffer.swap(mLine);
+    } else {
+        mBuffer += mLine;
+    }
+    ++mBufferedLines;
     if (mBuffer.size() >= kWriteBlock) {
         writeOut();
     }
@@ -71,7 +114,27 @@ void JsonLinesLogger::flush() {
     ++mReport.flushes;
 }
 
+// Writes the line feed that ends a fragment left in the file.
+void JsonLinesLogger::endFragment() {
+    for (;;) {
+        const ssize_t n = ::write(mFd, "\n", 1);
+        if (n == 1) {
+            mFragment = false;
+            ++mFileSize;
+            return;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
+                                "cannot write " + mPath);
+    }
+}
+
 void JsonLinesLogger::writeOut() {
+    if (mFragment && !mBuffer.empty()) {
+        endFragment();
+    }
     std::size_t done = 0;
     while (done < mBuffer.size()) {
         const ssize_t n = ::write(mFd, mBuffer.data() + done, mBuffer.size() - done);
@@ -80,18 +143,58 @@ void JsonLinesLogger::writeOut() {
                 continue;
             }
             const int error = errno;
-            const auto lines = static_cast<std::uint64_t>(std::count(
-                mBuffer.begin(), mBuffer.begin() + static_cast<std::ptrdiff_t>(done), '\n'));
-            mReport.written += lines;
-            mBufferedLines -= lines;
-            mBuffer.erase(0, done);
+            keepWholeLines(done);
             throw std::system_error(error, std::generic_category(), "cannot write " + mPath);
         }
         done += static_cast<std::size_t>(n);
+        mFileSize += static_cast<std::uint64_t>(n);
     }
     mBuffer.clear();
     mReport.written += mBufferedLines;
     mBufferedLines = 0;
+}
+
+// After a write failed with done bytes of the buffer in the file: the whole
+// lines among them leave the buffer; part of a line after them is cut off the
+// file again (its line stays buffered), or, where it cannot be, its event is
+// reported damaged and the line dropped. Allocates nothing.
+void JsonLinesLogger::keepWholeLines(std::size_t done) {
+    const auto begin = mBuffer.begin();
+    const auto end = begin + static_cast<std::ptrdiff_t>(done);
+    const auto lastFeed =
+        std::find(std::make_reverse_iterator(end), std::make_reverse_iterator(begin), '\n');
+    std::size_t whole = static_cast<std::size_t>(lastFeed.base() - begin);
+    const auto lines = static_cast<std::uint64_t>(std::count(begin, begin + whole, '\n'));
+    mReport.written += lines;
+    mBufferedLines -= lines;
+    const std::size_t partial = done - whole;
+    if (partial != 0 && !cutBack(partial)) {
+        const std::uint64_t event = mReport.written + 1;
+        if (mReport.damagedCount < mReport.damaged.size()) {
+            mReport.damaged[mReport.damagedCount] = event;
+        }
+        ++mReport.damagedCount;
+        mFragment = true;
+        whole = mBuffer.find('\n', whole) + 1;
+        --mBufferedLines;
+    }
+    mBuffer.erase(0, whole);
+}
+
+// Removes the last bytes written from the file, if it is a regular file that
+// nobody else has written to since (its size is the one this logger made).
+bool JsonLinesLogger::cutBack(std::size_t bytes) {
+    struct stat info {};
+    if (!mRegular || ::fstat(mFd, &info) != 0 ||
+        static_cast<std::uint64_t>(info.st_size) != mFileSize) {
+        return false;
+    }
+    const std::uint64_t good = mFileSize - bytes;
+    if (::ftruncate(mFd, static_cast<off_t>(good)) != 0) {
+        return false;
+    }
+    mFileSize = good;
+    return true;
 }
 
 }  // namespace Vantrel::Lumenfold::SampleHost

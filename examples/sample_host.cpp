@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,16 +26,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "JsonLine.h"
 #include "JsonLinesLogger.h"
+#include "LineRecorder.h"
+#include "MessageText.h"
+#include "SessionFacet.h"
+#ifdef LUMENFOLD_SAMPLE_HOST_STORE
+#include "StoreLogger.h"
+#endif
 #include "analytics/LmAnalyticsBaseAction.h"
-#include "analytics/LmAnalyticsFacet.h"
 #include "analytics/LmAnalyticsLog.h"
-#include "host/LmKeyValueEvent.h"
 #include "host/LmLog.h"
 #include "host/LmString.h"
-#include "io/LmKeyValueSink.h"
-#include "jsonlines/LmJsonLinesRecord.h"
 
 #ifndef LUMENFOLD_VERSION
 #define LUMENFOLD_VERSION "unknown"
@@ -44,35 +46,54 @@ namespace {
 
 using namespace Vantrel::Lumenfold;
 using Analytics::LmAnalyticsLog;
-using SampleHost::JsonMember;
-using SampleHost::JsonValue;
+using SampleHost::FailureKind;
+using SampleHost::LineOutcome;
+using SampleHost::shownMessage;
 using Clock = std::chrono::steady_clock;
 
 const char* const kProgram = "lumenfold-sample-host";
 
-// Exit statuses.
+// Exit statuses; a signal that ends the run gives 128 + its number.
 constexpr int kExitOk = 0;
 constexpr int kExitRejected = 1;  // some input lines were refused
 constexpr int kExitFailure = 2;   // usage, a file that cannot be used, a failure while recording
-constexpr int kExitInterrupted = 130;
+constexpr int kExitSignalBase = 128;
 
 // The longest line accepted; a longer one is refused without being kept.
 constexpr std::size_t kMaxLineBytes = 1 << 20;
 
-volatile std::sig_atomic_t gInterrupted = 0;
+// The signal (SIGINT, SIGTERM or SIGHUP) that asked the run to end, or 0.
+volatile std::sig_atomic_t gSignal = 0;
 
-// Prints an error on standard error, once: a failing file tends to fail every
-// later attempt with the same message.
+extern "C" void onSignal(int signal) {
+    gSignal = signal;
+}
+
+// Prints "lumenfold-sample-host: error: MESSAGE" on standard error, input text
+// escaped. The same message twice in a row is printed once: a failing file
+// tends to fail every later attempt with the same message.
 void reportError(const std::string& message) {
     static std::string last;
     if (message != last) {
-        std::fprintf(stderr, "%s: error: %s\n", kProgram, message.c_str());
+        std::fprintf(stderr, "%s: error: %s\n", kProgram, shownMessage(message).c_str());
         last = message;
     }
 }
 
-extern "C" void onSignal(int) {
-    gInterrupted = 1;
+// What is printed when memory runs out: nothing that allocates.
+void reportOutOfMemory() {
+    std::fputs("lumenfold-sample-host: error: out of memory\n", stderr);
+}
+
+// "FILE:LINE[:COLUMN]: error: MESSAGE" for one input line.
+void reportLine(const std::string& input, std::uint64_t line, std::size_t column,
+                const std::string& message) {
+    std::string where = input + ":" + std::to_string(line);
+    if (column != 0) {
+        where += ":" + std::to_string(column);
+    }
+    std::fprintf(stderr, "%s: error: %s\n", shownMessage(where).c_str(),
+                 shownMessage(message).c_str());
 }
 
 void printUsage(std::FILE* out) {
@@ -85,6 +106,8 @@ void printUsage(std::FILE* out) {
                  "                       JSON echo (default: lumenfold-host.log)\n"
                  "  -o, --output=PATH    the logger's output file: one JSON line per event\n"
                  "                       (default: lumenfold-events.jsonl)\n"
+                 "      --store=PATH     record into the event store at PATH (an SQLite\n"
+                 "                       file; see lumenfold-store) instead of --output\n"
                  "      --echo           echo every event into the log file (the default)\n"
                  "      --no-echo        do not echo\n"
                  "      --flush-each     flush the logger (write and fsync) after every event\n"
@@ -92,21 +115,35 @@ void printUsage(std::FILE* out) {
                  "  -h, --help           show this help and exit\n"
                  "      --version        show the version and exit\n"
                  "\n"
-                 "Both files are appended to. Each input line is one JSON object. An action\n"
-                 "has the six text fields origin_server, context_identity, status,\n"
+                 "Both files are appended to; the input, the log file and the output file\n"
+                 "must be three different files. Each input line is one JSON object. An\n"
+                 "action has the six text fields origin_server, context_identity, status,\n"
                  "context_call, source_service and api_category, and may add duration\n"
-                 "(milliseconds, an integer), consumer_src (a text), api_scope (\"F\", \"B\"\n"
-                 "or \"E\"), api_level (\"primary\", \"internal\" or \"status\") and session\n"
-                 "(an integer: attaches the \"session\" facet with that sequence). A line\n"
-                 "with a key that contains \"unencrypted\" is a key-value event instead:\n"
-                 "every member becomes a pair (texts, numbers, true or false), and the\n"
-                 "library replaces the first such key by the digest of its text under\n"
-                 "\"UUID\". Blank lines are skipped.\n"
+                 "(milliseconds, an integer from 0 to 9223372036854775807), consumer_src (a\n"
+                 "text), api_scope (\"F\", \"B\" or \"E\"), api_level (\"primary\", \"internal\"\n"
+                 "or \"status\") and session (an integer: attaches the \"session\" facet with\n"
+                 "that sequence). A line with a key that contains \"unencrypted\" is a\n"
+                 "key-value event instead: every member becomes a pair (texts, numbers, true\n"
+                 "or false), and the library replaces that key by the digest of its text\n"
+                 "under \"UUID\". Blank lines are skipped.\n"
+                 "\n"
+                 "Refused, each line on its own (reported as FILE:LINE[:COLUMN]: error: ...):\n"
+                 "  - anything but one flat JSON object a line (no nested objects or arrays,\n"
+                 "    no duplicate keys, no U+0000, valid UTF-8, at most 1 MiB);\n"
+                 "  - an integer outside -9223372036854775808 to 9223372036854775807 (it\n"
+                 "    would be rounded); a number too large for a double (one too small is 0);\n"
+                 "  - more than one key that contains \"unencrypted\": the library anonymises\n"
+                 "    only the first, so the others would be recorded in clear;\n"
+                 "  - keys the library's echo cannot record (\"a\" together with \"a.b\", the\n"
+                 "    empty key, a key with too many dot-separated names), with its message.\n"
+                 "Input text in messages is shown with control characters escaped (\\u001b).\n"
                  "\n"
                  "Exit status: 0 when every line was recorded, 1 when some lines were\n"
                  "rejected (the others are recorded), 2 on a usage error, a file that\n"
-                 "cannot be opened or written, or a failure while recording, 130 when\n"
-                 "interrupted.\n",
+                 "cannot be opened or written (a closed pipe included), no memory left, or\n"
+                 "another failure while recording (what was recorded is written out first),\n"
+                 "128 + the signal's number when SIGINT (130), SIGHUP (129) or SIGTERM (143)\n"
+                 "ended the run after the current line.\n",
                  kProgram);
 }
 
@@ -114,6 +151,7 @@ struct Options {
     std::string input = "-";
     std::string logFile = "lumenfold-host.log";
     std::string output = "lumenfold-events.jsonl";
+    std::string store;  // the event store instead of the output file
     bool echo = true;
     bool flushEach = false;
     std::optional<std::uint64_t> synthetic;
@@ -128,6 +166,7 @@ struct Options {
 Options parseOptions(int argc, char** argv) {
     Options options;
     bool haveInput = false;
+    bool haveOutput = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         // The value of an option: "--name=value", or the next argument.
@@ -161,8 +200,15 @@ Options parseOptions(int argc, char** argv) {
             options.logFile = *v2;
         } else if (auto v3 = valueOf("--output")) {
             options.output = *v3;
+            haveOutput = true;
         } else if (auto v4 = valueOf("-o")) {
             options.output = *v4;
+            haveOutput = true;
+        } else if (auto v6 = valueOf("--store")) {
+            options.store = *v6;
+            if (options.store.empty()) {
+                usageError("a file name must not be empty");
+            }
         } else if (auto v5 = valueOf("--synthetic")) {
             const std::string& text = *v5;
             std::uint64_t n = 0;
@@ -187,6 +233,14 @@ Options parseOptions(int argc, char** argv) {
     if (options.synthetic && haveInput) {
         usageError("--synthetic reads no input file");
     }
+    if (!options.store.empty() && haveOutput) {
+        usageError("--store and --output cannot both be given");
+    }
+#ifndef LUMENFOLD_SAMPLE_HOST_STORE
+    if (!options.store.empty()) {
+        usageError("--store: this sample host was built without the event store");
+    }
+#endif
     return options;
 }
 
@@ -206,7 +260,7 @@ public:
         for (;;) {
             if (mBegin == mEnd && !fill()) {
                 // An interrupted read leaves the line unfinished: not a line.
-                return any && !gInterrupted && finish(line, tooLong);
+                return any && !gSignal && finish(line, tooLong);
             }
             any = true;
             const char* start = mBuffer + mBegin;
@@ -240,7 +294,7 @@ private:
 
     bool fill() {
         for (;;) {
-            if (gInterrupted) {
+            if (gSignal) {
                 return false;
             }
             const ssize_t n = ::read(mFd, mBuffer, sizeof mBuffer);
@@ -307,229 +361,153 @@ private:
     Clock::time_point mLast;
 };
 
-Common::LmString hostText(const std::wstring& text) {
-    return Common::LmString(text.c_str());
-}
-
-// The facet that synthetic actions carry.
-class SessionFacet final : public Analytics::LmAnalyticsFacet {
-public:
-    explicit SessionFacet(std::int64_t sequence) : mSequence(sequence) {}
-    void write(IO::LmKeyValueSink& sink) const override {
-        sink.writeInt64(L"sequence", mSequence);
-        sink.writeString(L"client", L"sample-host");
-    }
-    std::wstring getName() const override { return L"session"; }
-    std::wstring getVersion() const override { return L"1"; }
-
-private:
-    std::int64_t mSequence;
-};
-
-// Builds the event of one parsed line, or says why the line is refused.
-class EventBuilder {
-public:
-    // A key-value event when a key contains "unencrypted"; otherwise an
-    // action. Null with message set when the line is refused.
-    static std::unique_ptr<Logging::LmLoggableEvent> build(const std::vector<JsonMember>& members,
-                                                           bool& keyValue, std::string& message) {
-        keyValue = false;
-        for (const JsonMember& m : members) {
-            if (m.key.find(L"unencrypted") != std::wstring::npos) {
-                keyValue = true;
-                return buildKeyValueEvent(members, message);
-            }
-        }
-        return buildAction(members, message);
-    }
-
-private:
-    static std::string quoted(const std::wstring& key) {
-        std::string out = "\"";
-        JsonLines::appendJsonText(key, out);
-        return out + "\"";
-    }
-
-    static std::unique_ptr<Logging::LmLoggableEvent> buildKeyValueEvent(
-        const std::vector<JsonMember>& members, std::string& message) {
-        auto event = std::make_unique<Logging::LmKeyValueEvent>();
-        for (const JsonMember& m : members) {
-            switch (m.value.kind) {
-                case JsonValue::Kind::String:
-                    event->writeString(m.key, m.value.text);
-                    break;
-                case JsonValue::Kind::Integer:
-                    event->writeInt64(m.key, m.value.integer);
-                    break;
-                case JsonValue::Kind::Number:
-                    event->writeDouble(m.key, m.value.number);
-                    break;
-                case JsonValue::Kind::Boolean:
-                    event->writeBool(m.key, m.value.boolean);
-                    break;
-                case JsonValue::Kind::Null:
-                    message = "the value of " + quoted(m.key) +
-                              " is null; a key-value event holds "
-                              "texts, numbers, true or false";
-                    return nullptr;
-            }
-        }
-        return event;
-    }
-
-    static std::unique_ptr<Logging::LmLoggableEvent> buildAction(
-        const std::vector<JsonMember>& members, std::string& message) {
-        static const wchar_t* const kRequired[] = {L"origin_server",  L"context_identity",
-                                                   L"status",         L"context_call",
-                                                   L"source_service", L"api_category"};
-        const JsonMember* required[6] = {};
-        const JsonMember* duration = nullptr;
-        const JsonMember* consumerSrc = nullptr;
-        const JsonMember* scope = nullptr;
-        const JsonMember* level = nullptr;
-        const JsonMember* session = nullptr;
-        for (const JsonMember& m : members) {
-            bool known = false;
-            for (std::size_t i = 0; i < 6; ++i) {
-                if (m.key == kRequired[i]) {
-                    required[i] = &m;
-                    known = true;
-                }
-            }
-            if (known) {
-                if (m.value.kind != JsonValue::Kind::String) {
-                    message = quoted(m.key) + " must be a text";
-                    return nullptr;
-                }
-            } else if (m.key == L"duration") {
-                duration = &m;
-            } else if (m.key == L"consumer_src") {
-                consumerSrc = &m;
-            } else if (m.key == L"api_scope") {
-                scope = &m;
-            } else if (m.key == L"api_level") {
-                level = &m;
-            } else if (m.key == L"session") {
-                session = &m;
-            } else {
-                message = "unknown field " + quoted(m.key) +
-                          " (a key-value event needs a key that contains \"unencrypted\")";
-                return nullptr;
-            }
-        }
-        for (std::size_t i = 0; i < 6; ++i) {
-            if (required[i] == nullptr) {
-                message = "missing field " + quoted(kRequired[i]);
-                return nullptr;
-            }
-        }
-        if (duration != nullptr &&
-            (duration->value.kind != JsonValue::Kind::Integer || duration->value.integer < 0)) {
-            message = "\"duration\" must be a whole number of milliseconds, 0 or more";
-            return nullptr;
-        }
-        if (consumerSrc != nullptr && consumerSrc->value.kind != JsonValue::Kind::String) {
-            message = "\"consumer_src\" must be a text";
-            return nullptr;
-        }
-        if (session != nullptr && session->value.kind != JsonValue::Kind::Integer) {
-            message = "\"session\" must be a whole number";
-            return nullptr;
-        }
-        Analytics::ApiScope apiScope = Analytics::ApiScopeF;
-        if (scope != nullptr) {
-            const std::wstring& t = scope->value.text;
-            if (scope->value.kind != JsonValue::Kind::String ||
-                (t != L"F" && t != L"B" && t != L"E")) {
-                message = "\"api_scope\" must be \"F\", \"B\" or \"E\"";
-                return nullptr;
-            }
-            apiScope = t == L"B"   ? Analytics::ApiScopeB
-                       : t == L"E" ? Analytics::ApiScopeE
-                                   : Analytics::ApiScopeF;
-        }
-        Analytics::ApiLevel apiLevel = Analytics::ApiLevelPrimary;
-        if (level != nullptr) {
-            const std::wstring& t = level->value.text;
-            if (level->value.kind != JsonValue::Kind::String ||
-                (t != L"primary" && t != L"internal" && t != L"status")) {
-                message = "\"api_level\" must be \"primary\", \"internal\" or \"status\"";
-                return nullptr;
-            }
-            apiLevel = t == L"internal" ? Analytics::ApiLevelInternal
-                       : t == L"status" ? Analytics::ApiLevelStatus
-                                        : Analytics::ApiLevelPrimary;
-        }
-        std::unique_ptr<Analytics::LmAnalyticsBaseAction> action(LmAnalyticsLog::createAction(
-            hostText(required[0]->value.text), hostText(required[1]->value.text),
-            hostText(required[2]->value.text), hostText(required[3]->value.text),
-            hostText(required[4]->value.text), hostText(required[5]->value.text)));
-        if (duration != nullptr) {
-            action->setDuration(duration->value.integer);
-        }
-        if (consumerSrc != nullptr) {
-            action->setConsumerSrc(consumerSrc->value.text);
-        }
-        action->setApiScope(apiScope);
-        action->setApiLevel(apiLevel);
-        if (session != nullptr) {
-            action->addFacet(new SessionFacet(session->value.integer));
-        }
-        return action;
-    }
-};
-
 // The synthetic action number i.
 Analytics::LmAnalyticsBaseAction* syntheticAction(std::uint64_t i) {
     static const wchar_t* const kCalls[] = {L"openDocument", L"saveDocument", L"exportPdf",
                                             L"openSettings", L"search"};
     const std::wstring identity = L"user-" + std::to_wstring(i % 1000);
     std::unique_ptr<Analytics::LmAnalyticsBaseAction> action(LmAnalyticsLog::createAction(
-        Common::LmString(L"app.example.org"), hostText(identity),
+        Common::LmString(L"app.example.org"), Common::LmString(identity.c_str()),
         Common::LmString(i % 17 == 0 ? L"error" : L"ok"), Common::LmString(kCalls[i % 5]),
         Common::LmString(L"desktop"), Common::LmString(L"ui")));
     action->setDuration(static_cast<std::int64_t>(i % 500));
     action->setApiScope(static_cast<Analytics::ApiScope>(i % 3));
     action->setApiLevel(static_cast<Analytics::ApiLevel>(i % 3));
-    action->addFacet(new SessionFacet(static_cast<std::int64_t>(i)));
+    action->addFacet(new SampleHost::SessionFacet(static_cast<std::int64_t>(i)));
     return action.release();
+}
+
+// Where the events go: the event store (--store) or the output file.
+const std::string& outputPath(const Options& options) {
+    return options.store.empty() ? options.output : options.store;
+}
+
+// The logger the library is given: it writes every event to the event store
+// or the output file, and sets report.closed when it is deleted. Throws
+// (std::system_error, the store's error) naming the file when it cannot be
+// opened.
+std::unique_ptr<Logging::LmLoggerBase> createLogger(const Options& options,
+                                                    SampleHost::LoggerReport& report) {
+#ifdef LUMENFOLD_SAMPLE_HOST_STORE
+    if (!options.store.empty()) {
+        return SampleHost::openStoreLogger(options.store, report);
+    }
+#endif
+    return SampleHost::JsonLinesLogger::open(options.output, report);
+}
+
+std::string errnoText(int error) {
+    return std::generic_category().message(error);
 }
 
 // Ends the library's state and closes the host log file; reports what went
 // wrong. Answers false when something recorded may not have reached its file.
-bool finish(const std::string& logPath, const SampleHost::LoggerReport& report) {
+bool finish(const Options& options, const SampleHost::LoggerReport& report) {
     bool ok = true;
     try {
         LmAnalyticsLog::cleanup(/*flushLogger=*/true);
+    } catch (const std::bad_alloc&) {
+        reportOutOfMemory();
+        ok = false;
     } catch (const std::exception& e) {
         reportError(e.what());
         ok = false;
-        LmAnalyticsLog::cleanup(/*flushLogger=*/false);
     }
-    if (!report.closeError.empty()) {
-        reportError(report.closeError);
+    // Without a flush, the logger's destructor still writes out its buffer.
+    LmAnalyticsLog::cleanup(/*flushLogger=*/false);
+    if (report.closeWriteError != 0) {
+        reportError("cannot write " + options.output + ": " + errnoText(report.closeWriteError));
+        ok = false;
+    }
+    if (report.closeError != 0) {
+        reportError("cannot close " + options.output + ": " + errnoText(report.closeError));
         ok = false;
     }
     Utility::Log::LmLog* log = Utility::Log::LmLog::getLogFile();
     if (log != nullptr && !log->flush()) {
-        reportError("cannot write the log file " + logPath);
+        reportError("cannot write the log file " + options.logFile);
         ok = false;
     }
     Utility::Log::LmLog::close();
     return ok;
 }
 
-// The identity of a regular file, if path names one.
-std::optional<std::pair<dev_t, ino_t>> regularFile(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
+// The identity of a regular file; only those are compared: a terminal or
+// /dev/null may serve in two roles.
+struct FileIdentity {
+    bool regular = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    static FileIdentity of(const struct stat& info) {
+        return {S_ISREG(info.st_mode), info.st_dev, info.st_ino};
     }
-    return std::make_pair(info.st_dev, info.st_ino);
+    static FileIdentity ofPath(const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? of(info) : FileIdentity{};
+    }
+    static FileIdentity ofDescriptor(int fd) {
+        struct stat info {};
+        return fd >= 0 && ::fstat(fd, &info) == 0 ? of(info) : FileIdentity{};
+    }
+    bool same(const FileIdentity& other) const {
+        return regular && other.regular && device == other.device && inode == other.inode;
+    }
+};
+
+// Two roles for one file would mix texts or read back what is written. The
+// input is compared through its descriptor, standard input included.
+bool rolesDiffer(int inputFd, const Options& options) {
+    const FileIdentity input = FileIdentity::ofDescriptor(inputFd);
+    const FileIdentity log = FileIdentity::ofPath(options.logFile);
+    const FileIdentity output = FileIdentity::ofPath(outputPath(options));
+    return !output.same(log) && !input.same(output) && !input.same(log);
+}
+
+void reportSameFiles() {
+    std::fprintf(stderr, "%s: the input, the log file and the output file must differ\n", kProgram);
+}
+
+// Records the input, line by line; answers normally when the input ends or a
+// signal asks the run to end. Throws what stops the run; lineNumber then
+// names the line it stopped at.
+void recordInput(int inputFd, const std::string& inputName, std::uint64_t& rejected,
+                 std::uint64_t& lineNumber, const SampleHost::LoggerReport& report,
+                 const Options& options, Progress& progress) {
+    LineReader reader(inputFd, inputName);
+    SampleHost::LineRecorder recorder;
+    std::string line;
+    bool tooLong = false;
+    while (!gSignal && reader.next(line, tooLong)) {
+        ++lineNumber;
+        if (lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            line.erase(0, 3);  // a byte order mark
+        }
+        LineOutcome outcome;
+        if (tooLong) {
+            outcome.kind = LineOutcome::Kind::Rejected;
+            outcome.message = "line longer than " + std::to_string(kMaxLineBytes) + " bytes";
+        } else {
+            outcome = recorder.record(line);
+        }
+        if (outcome.kind == LineOutcome::Kind::Rejected) {
+            ++rejected;
+            progress.clear();
+            reportLine(inputName, lineNumber, outcome.column, outcome.message);
+        } else if (outcome.kind == LineOutcome::Kind::Recorded) {
+            // The log file remembers a failed write; stop at the first one.
+            const Utility::Log::LmLog* log = Utility::Log::LmLog::getLogFile();
+            if (options.echo && log != nullptr && !log->good()) {
+                throw std::runtime_error("cannot write the log file " + options.logFile);
+            }
+        }
+        progress.update(report.events, rejected);
+    }
 }
 
 int run(const Options& options) {
-    // Every file is opened before anything is recorded.
+    // Every file is opened, and checked against the others, before anything
+    // is recorded or written.
     int inputFd = -1;
     std::string inputName;
     if (!options.synthetic) {
@@ -540,46 +518,75 @@ int run(const Options& options) {
             inputFd = ::open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
             inputName = options.input;
             if (inputFd < 0) {
-                std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, inputName.c_str(),
-                             std::strerror(errno));
+                std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram,
+                             shownMessage(inputName).c_str(), std::strerror(errno));
                 return kExitFailure;
             }
         }
     }
-    SampleHost::LoggerReport report;
-    std::unique_ptr<SampleHost::JsonLinesLogger> logger;
-    try {
-        logger = SampleHost::JsonLinesLogger::open(options.output, report);
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    const auto closeInput = [inputFd] {
+        if (inputFd > STDIN_FILENO) {
+            ::close(inputFd);
+        }
+    };
+    if (!rolesDiffer(inputFd, options)) {
+        reportSameFiles();
+        closeInput();
         return kExitFailure;
     }
-    // Two roles for one file would mix texts (or read back what is written).
-    {
-        const auto output = regularFile(options.output);
-        const auto log = regularFile(options.logFile);
-        const auto input =
-            options.synthetic || options.input == "-" ? std::nullopt : regularFile(options.input);
-        if ((output && output == log) || (input && (input == output || input == log))) {
-            std::fprintf(stderr, "%s: the input, the log file and the output file must differ\n",
-                         kProgram);
-            return kExitFailure;
-        }
+    SampleHost::LoggerReport report;
+    std::unique_ptr<Logging::LmLoggerBase> logger;
+    try {
+        logger = createLogger(options, report);
+    } catch (const std::bad_alloc&) {
+        closeInput();
+        throw;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, shownMessage(e.what()).c_str());
+        closeInput();
+        return kExitFailure;
+    }
+    if (report.endedFragment) {
+        std::fprintf(stderr,
+                     "%s: %s ended in part of a line (an earlier run was cut short); a line "
+                     "feed was added after it\n",
+                     kProgram, shownMessage(options.output).c_str());
+    }
+    // The output may have been created just now, as the same file as the log.
+    if (!rolesDiffer(inputFd, options)) {
+        reportSameFiles();
+        closeInput();
+        return kExitFailure;
     }
     if (!Utility::Log::LmLog::open(options.logFile)) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, options.logFile.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram,
+                     shownMessage(options.logFile).c_str(), std::strerror(errno));
+        closeInput();
         return kExitFailure;
     }
 
+    // SIGHUP (a closed terminal) ends the run as SIGINT and SIGTERM do: after
+    // the current line, with everything recorded written out.
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
 
-    // The library owns the logger from here on.
-    LmAnalyticsLog::initialize(logger.release(), options.flushEach, options.echo);
+    // The library owns the logger from here on. If it cannot allocate its
+    // state, the logger stays with the host, unless the state took it over
+    // and deleted it as its construction failed.
+    try {
+        LmAnalyticsLog::initialize(logger.get(), options.flushEach, options.echo);
+    } catch (...) {
+        if (report.closed) {
+            static_cast<void>(logger.release());
+        }
+        closeInput();
+        throw;
+    }
+    static_cast<void>(logger.release());
 
     Progress progress;
     std::uint64_t rejected = 0;
@@ -587,91 +594,66 @@ int run(const Options& options) {
     bool failed = false;
     try {
         if (options.synthetic) {
-            for (std::uint64_t i = 0; i < *options.synthetic && !gInterrupted; ++i) {
+            for (std::uint64_t i = 0; i < *options.synthetic && !gSignal; ++i) {
                 LmAnalyticsLog::addAction(syntheticAction(i));
                 progress.update(report.events, rejected);
             }
         } else {
-            LineReader reader(inputFd, inputName);
-            std::string line;
-            bool tooLong = false;
-            std::vector<JsonMember> members;
-            while (!gInterrupted && reader.next(line, tooLong)) {
-                ++lineNumber;
-                if (lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-                    line.erase(0, 3);  // a byte order mark
-                }
-                std::string message;
-                std::size_t column = 0;
-                if (tooLong) {
-                    message = "line longer than " + std::to_string(kMaxLineBytes) + " bytes";
-                } else if (line.find_first_not_of(" \t") == std::string::npos) {
-                    continue;
-                } else {
-                    SampleHost::JsonLineError error;
-                    if (!SampleHost::parseJsonObjectLine(line, members, error)) {
-                        message = error.message;
-                        column = error.column;
-                    }
-                }
-                bool keyValue = false;
-                std::unique_ptr<Logging::LmLoggableEvent> event;
-                if (message.empty()) {
-                    event = EventBuilder::build(members, keyValue, message);
-                }
-                if (!event) {
-                    ++rejected;
-                    progress.clear();
-                    if (column != 0) {
-                        std::fprintf(stderr, "%s:%llu:%zu: error: %s\n", inputName.c_str(),
-                                     static_cast<unsigned long long>(lineNumber), column,
-                                     message.c_str());
-                    } else {
-                        std::fprintf(stderr, "%s:%llu: error: %s\n", inputName.c_str(),
-                                     static_cast<unsigned long long>(lineNumber), message.c_str());
-                    }
-                    continue;
-                }
-                if (keyValue) {
-                    // addUnencryptedAction takes the event over once it is called.
-                    LmAnalyticsLog::addUnencryptedAction(
-                        static_cast<Logging::LmKeyValueEvent*>(event.release()));
-                } else {
-                    LmAnalyticsLog::addAction(event.release());
-                }
-                progress.update(report.events, rejected);
-            }
+            recordInput(inputFd, inputName, rejected, lineNumber, report, options, progress);
         }
     } catch (const std::exception& e) {
         progress.clear();
+        failed = true;
         if (lineNumber != 0) {
             std::fprintf(stderr, "%s:%llu: error: recording stopped at this line\n",
-                         inputName.c_str(), static_cast<unsigned long long>(lineNumber));
+                         shownMessage(inputName).c_str(),
+                         static_cast<unsigned long long>(lineNumber));
         }
-        reportError(e.what());
-        failed = true;
+        if (SampleHost::classifyFailure(e) == FailureKind::OutOfMemory) {
+            reportOutOfMemory();
+        } else {
+            reportError(SampleHost::failureMessage(e));
+        }
     }
-    if (inputFd > STDIN_FILENO) {
-        ::close(inputFd);
-    }
+    closeInput();
     progress.clear();
-    if (!finish(options.logFile, report)) {
+    if (!finish(options, report)) {
         failed = true;
     }
 
     const double seconds = progress.elapsedSeconds();
-    // Recorded: handed to the logger and written to its file.
+    // Recorded: handed to the logger and written to its file as a whole line.
     if (report.written != report.events) {
         reportError(std::to_string(report.events - report.written) + " of " +
-                    std::to_string(report.events) + " events did not reach " + options.output);
+                    std::to_string(report.events) + " events did not reach " + outputPath(options));
+    }
+    if (report.damagedCount != 0) {
+        std::string list;
+        for (std::size_t i = 0; i < report.damagedCount && i < report.damaged.size(); ++i) {
+            list += (i == 0 ? "" : ", ") + std::to_string(report.damaged[i]);
+        }
+        if (report.damagedCount > report.damaged.size()) {
+            list += " and " + std::to_string(report.damagedCount - report.damaged.size()) + " more";
+        }
+        reportError((report.damagedCount == 1 ? "the line of event " : "the lines of events ") +
+                    list + " (counted from 1 in this run) reached " + options.output +
+                    " only in part");
     }
     std::printf("%s: %llu events recorded, %llu lines rejected, %.3f s, %.0f events/s\n", kProgram,
                 static_cast<unsigned long long>(report.written),
                 static_cast<unsigned long long>(rejected), seconds,
                 seconds > 0 ? static_cast<double>(report.written) / seconds : 0.0);
-    if (gInterrupted) {
-        std::fprintf(stderr, "%s: interrupted\n", kProgram);
-        return kExitInterrupted;
+    if (std::fflush(stdout) != 0) {
+        reportError(std::string("cannot write the summary to standard output: ") +
+                    std::strerror(errno));
+        failed = true;
+    }
+    if (gSignal) {
+        std::fprintf(stderr, "%s: interrupted by %s\n", kProgram,
+                     gSignal == SIGHUP    ? "SIGHUP"
+                     : gSignal == SIGTERM ? "SIGTERM"
+                                          : "SIGINT");
+        return kExitSignalBase + gSignal;
     }
     if (failed) {
         return kExitFailure;
@@ -682,5 +664,16 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return run(parseOptions(argc, argv));
+    // A write to a closed pipe fails with EPIPE and is reported, rather than
+    // ending the process without a word.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(parseOptions(argc, argv));
+    } catch (const std::bad_alloc&) {
+        reportOutOfMemory();
+        return kExitFailure;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: error: %s\n", kProgram, shownMessage(e.what()).c_str());
+        return kExitFailure;
+    }
 }

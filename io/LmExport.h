@@ -35,3 +35,10 @@
 #else
 #define LM_HOST_LOGGING_API LM_DECL_IMPORT
 #endif
+
+// The event store library (Lumenfold::store).
+#if defined(LM_STORE_BUILDING)
+#define LM_STORE_API LM_DECL_EXPORT
+#else
+#define LM_STORE_API LM_DECL_IMPORT
+#endif

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 namespace Vantrel::Lumenfold::JsonLines {
@@ -86,8 +87,18 @@ void LmJsonLinesRecord::clear() {
     mIndex.clear();
 }
 
+namespace {
+
+std::uint32_t hashOf(const std::wstring& key) {
+    return static_cast<std::uint32_t>(std::hash<std::wstring>()(key));
+}
+
+}  // namespace
+
 LmJsonLinesField& LmJsonLinesRecord::slot(const std::wstring& key) {
-    if (mFields.size() < kLinearFields) {
+    const bool indexed = mFields.size() >= kLinearFields;
+    std::uint32_t hash = 0;
+    if (!indexed) {
         for (LmJsonLinesField& field : mFields) {
             if (field.key == key) {
                 return field;
@@ -95,28 +106,55 @@ LmJsonLinesField& LmJsonLinesRecord::slot(const std::wstring& key) {
         }
     } else {
         if (mIndex.empty()) {
-            mIndex.reserve(mFields.size() * 2);
-            for (std::size_t i = 0; i < mFields.size(); ++i) {
-                mIndex.emplace(mFields[i].key, i);
+            rebuildIndex(4 * kLinearFields);
+        }
+        hash = hashOf(key);
+        const std::size_t mask = mIndex.size() - 1;
+        for (std::size_t at = hash & mask; mIndex[at].position != 0; at = (at + 1) & mask) {
+            LmJsonLinesField& field = mFields[mIndex[at].position - 1];
+            if (mIndex[at].hash == hash && field.key == key) {
+                return field;
             }
         }
-        const auto found = mIndex.find(key);
-        if (found != mIndex.end()) {
-            return mFields[found->second];
+        // Grown before the field is added, so that adding it cannot fail
+        // half way.
+        if (2 * (mFields.size() + 1) > mIndex.size()) {
+            rebuildIndex(2 * mIndex.size());
         }
     }
-    LmJsonLinesField field;
-    field.key = key;
-    mFields.push_back(std::move(field));
-    if (!mIndex.empty() || mFields.size() > kLinearFields) {
-        try {
-            mIndex.emplace(key, mFields.size() - 1);
-        } catch (...) {
-            mFields.pop_back();
-            throw;
-        }
+    mFields.emplace_back();
+    try {
+        mFields.back().key = key;
+    } catch (...) {
+        mFields.pop_back();
+        throw;
+    }
+    if (indexed) {
+        place(IndexSlot{hash, static_cast<std::uint32_t>(mFields.size())});
     }
     return mFields.back();
+}
+
+// Indexes every field in a table of at least the given size (a power of two,
+// more than twice the fields); on std::bad_alloc the old table stays.
+void LmJsonLinesRecord::rebuildIndex(std::size_t slots) {
+    while (slots < 2 * (mFields.size() + 1)) {
+        slots *= 2;
+    }
+    std::vector<IndexSlot> table(slots);
+    table.swap(mIndex);
+    for (std::size_t i = 0; i < mFields.size(); ++i) {
+        place(IndexSlot{hashOf(mFields[i].key), static_cast<std::uint32_t>(i + 1)});
+    }
+}
+
+void LmJsonLinesRecord::place(IndexSlot entry) {
+    const std::size_t mask = mIndex.size() - 1;
+    std::size_t at = entry.hash & mask;
+    while (mIndex[at].position != 0) {
+        at = (at + 1) & mask;
+    }
+    mIndex[at] = entry;
 }
 
 void appendUtf8(std::uint32_t c, std::string& out) {

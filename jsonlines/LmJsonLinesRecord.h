@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "io/LmKeyValueFormatter.h"
@@ -62,11 +61,22 @@ public:
     void clear();
 
 private:
+    // One entry of the index: part of a key's hash and its field's position.
+    struct IndexSlot {
+        std::uint32_t hash = 0;
+        std::uint32_t position = 0;  // the field's index + 1; 0: empty
+    };
+
     LmJsonLinesField& slot(const std::wstring& key);
+    void rebuildIndex(std::size_t slots);
+    void place(IndexSlot entry);
 
     std::vector<LmJsonLinesField> mFields;
-    // Built once a record has more fields than a linear search serves well.
-    std::unordered_map<std::wstring, std::size_t> mIndex;
+    // An open-addressing table of the fields' positions (a power of two in
+    // size, at most half full), built once a record has more fields than a
+    // linear search serves well. Positions, not keys: no key is copied twice,
+    // and clearing frees nothing.
+    std::vector<IndexSlot> mIndex;
 };
 
 // Appends the UTF-8 form of one character (at most U+10FFFF) to out.

@@ -30,7 +30,14 @@ args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMENFOLD_BUILD_BENCHMARKS=ON
     -DLUMENFOLD_BUILD_TESTS=OFF -DLUMENFOLD_BUILD_EXAMPLES=OFF)
 [ -n "${CI:-}" ] && args+=(-DLUMENFOLD_WERROR=ON)
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
-cmake --build "$dir" --target lumenfold_bench lumenfold_bench_memory lumenfold_bench_host
+targets=(lumenfold_bench lumenfold_bench_memory lumenfold_bench_host)
+# The event store's memory program, when the build has the store.
+store_memory=0
+if grep -q '^LUMENFOLD_BUILD_STORE:BOOL=ON' "$dir/CMakeCache.txt"; then
+    targets+=(lumenfold_bench_store_memory)
+    store_memory=1
+fi
+cmake --build "$dir" --target "${targets[@]}"
 
 echo "nproc: $(nproc); CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 cd "$dir/bench"
@@ -41,6 +48,10 @@ memory_status=0
 if [ $smoke -eq 1 ]; then
     ./lumenfold_bench_memory 5000 || memory_status=$?
     [ $memory_status -le 1 ] || exit $memory_status
+    if [ $store_memory -eq 1 ]; then
+        ./lumenfold_bench_store_memory 5000 || memory_status=$?
+        [ $memory_status -le 1 ] || exit $memory_status
+    fi
     ./lumenfold_bench --benchmark_min_time=0.001 "$@"
     ./lumenfold_bench_host --benchmark_min_time=0.001 "$@"
     echo "(smoke run: every benchmark ran once, briefly; the figures above are not judged)"

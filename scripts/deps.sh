@@ -34,6 +34,8 @@ lumenfold_require_packages() {
 # (scripts/run-example.sh, a build with -DLUMENFOLD_BUILD_TESTS=OFF;
 # libsodium-dev: the keyed pseudonym library, built by default).
 LUMENFOLD_LIBRARY_PACKAGES=(g++ cmake ninja-build libboost-dev libsodium-dev)
+# The event store (LUMENFOLD_BUILD_STORE, on by default) is built on SQLite 3.
+LUMENFOLD_LIBRARY_PACKAGES+=(libsqlite3-dev)
 # What the test suite needs besides: GoogleTest and GoogleMock, nlohmann-json
 # (the tests' JSON oracle), and jq and pkg-config for the package tests.
 LUMENFOLD_TEST_PACKAGES=(libgtest-dev libgmock-dev nlohmann-json3-dev jq pkg-config)

@@ -31,14 +31,14 @@ cmake -S . -B "$dir" -G Ninja \
     -DLUMENFOLD_SANITIZE=ON -DLUMENFOLD_BUILD_FUZZERS=ON \
     -DLUMENFOLD_BUILD_TESTS=OFF -DLUMENFOLD_BUILD_EXAMPLES=OFF \
     ${CI:+-DLUMENFOLD_WERROR=ON} >/dev/null
-cmake --build "$dir" --target fuzz_json_target fuzz_digest fuzz_session
+cmake --build "$dir" --target fuzz_json_target fuzz_digest fuzz_session fuzz_json_lines
 [ "$mode" = --build ] && exit 0
 
-targets=(fuzz_json_target fuzz_digest fuzz_session)
+targets=(fuzz_json_target fuzz_digest fuzz_session fuzz_json_lines)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Inputs up to 4 KiB: a record of hundreds of writes, a session of dozens of
-# submissions. -rss_limit_mb stays at libFuzzer's 2 GiB; -timeout flags any
+# submissions, a JSON line of hundreds of keys. -rss_limit_mb stays at libFuzzer's 2 GiB; -timeout flags any
 # single input that runs for more than 10 seconds.
 common=(-max_len=4096 -timeout=10 -print_final_stats=1)
 

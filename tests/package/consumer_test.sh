@@ -6,7 +6,8 @@
 #   consumer_test.sh BUILD_DIR WORK_DIR CXX GENERATOR SAMPLE_HOST(ON|OFF) LIBDIR
 # LIBDIR is the build's CMAKE_INSTALL_LIBDIR, relative to the prefix. With
 # LUMENFOLD_PSEUDONYM=ON in the environment, the keyed pseudonym library is
-# checked too, and a host that uses it built both ways.
+# checked too, and a host that uses it built both ways; with LUMENFOLD_STORE=ON
+# the event store, a host that keeps its events in it, and the installed tool.
 set -euo pipefail
 build=$1 work=$2 cxx=$3 generator=$4 sample_host=$5 libdir=$6
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,8 +34,19 @@ for h in logging/LmJsonLogTarget.h analytics/LmStartTime.h analytics/LmDigest.h 
     [ ! -e "$inc/$h" ] || fail "internal header $h is installed"
 done
 pseudonym=${LUMENFOLD_PSEUDONYM:-OFF}
+store=${LUMENFOLD_STORE:-OFF}
 headers=13
 [ "$pseudonym" = ON ] && headers=$((headers + 2))
+if [ "$store" = ON ]; then
+    for h in store/LmEventStore.h store/LmEventStoreReader.h store/LmStoreError.h \
+        store/LmStoredEvent.h; do
+        [ -f "$inc/$h" ] || fail "public header $h is not installed"
+    done
+    for h in store/LmSqlite.h store/LmFieldCodec.h jsonlines/LmJsonLinesRecord.h; do
+        [ ! -e "$inc/$h" ] || fail "internal header $h is installed"
+    done
+    headers=$((headers + 4))
+fi
 installed=$(cd "$inc" && find . -type f | sort | wc -l)
 [ "$installed" -eq $headers ] || fail "expected $headers installed headers, found $installed"
 for lib in host analytics host_logging; do
@@ -56,6 +68,7 @@ properties=$(awk '/^set_target_properties\(Lumenfold::/ { name = $1; sub(/.*\(/,
                   /^\)/ { name = "" }' "$prefix/$libdir"/cmake/LumenfoldAnalytics/*Targets.cmake)
 exported=(host analytics host_logging)
 [ "$pseudonym" = ON ] && exported+=(pseudonym)
+[ "$store" = ON ] && exported+=(store)
 for target in "${exported[@]}"; do
     grep -qxF "Lumenfold::$target INTERFACE_INCLUDE_DIRECTORIES \"\${_IMPORT_PREFIX}/include/lumenfold\"" \
         <<<"$properties" || fail "Lumenfold::$target does not list include/lumenfold once"
@@ -173,6 +186,50 @@ if [ "$pseudonym" = ON ]; then
         -o "$work/pkg-config/pseudonymise" $(pkg-config --cflags --libs lumenfold-pseudonym) \
         -Wl,-rpath,"$prefix/$libdir" || fail "the pseudonym host does not build with pkg-config"
     check_pseudonymise "$work/pkg-config/pseudonymise" "$work/run-pkg-config-pseudonym"
+fi
+
+# The event store: its files, SQLite linked by it alone, and a host built both
+# ways that records into a store and drains part of it; the installed tool
+# reads what is left.
+if [ "$store" = ON ]; then
+    so=$prefix/$libdir/liblumenfold_store.so
+    [ -f "$so.1.0.0" ] && [ -L "$so.1" ] && [ -L "$so" ] || fail "$so and its links are missing"
+    for f in "$libdir"/cmake/LumenfoldAnalytics/LumenfoldAnalyticsStoreTargets.cmake \
+        "$libdir"/pkgconfig/lumenfold-store.pc bin/lumenfold-store; do
+        [ -f "$prefix/$f" ] || fail "$f is not installed"
+    done
+    readelf -d "$so.1.0.0" | grep -q 'Shared library: \[libsqlite3' ||
+        fail "liblumenfold_store does not link SQLite"
+    for lib in host analytics host_logging; do
+        ! readelf -d "$prefix/$libdir/liblumenfold_$lib.so.1.0.0" | grep -q libsqlite3 ||
+            fail "liblumenfold_$lib links SQLite"
+    done
+    pkg-config --print-requires-private lumenfold-store | grep -q '^sqlite3' ||
+        fail "lumenfold-store.pc does not name sqlite3 in Requires.private"
+    cmake -S "$here/consumer" -B "$work/cmake-store" -G "$generator" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DLUMENFOLD_EXPECT_STORE=ON >"$work/cmake-store.log" ||
+        { cat "$work/cmake-store.log"; fail "the store consumer does not configure"; }
+    cmake --build "$work/cmake-store" --target store_host >"$work/cmake-store-build.log" ||
+        { cat "$work/cmake-store-build.log"; fail "the store consumer does not build"; }
+    # shellcheck disable=SC2046
+    "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/store_host.cpp" \
+        -o "$work/pkg-config/store_host" $(pkg-config --cflags --libs lumenfold-store) \
+        -Wl,-rpath,"$prefix/$libdir" || fail "the store host does not build with pkg-config"
+    tool=$prefix/bin/lumenfold-store
+    for exe in "$work/cmake-store/store_host" "$work/pkg-config/store_host"; do
+        dir=$work/run-$(basename "$(dirname "$exe")")-store
+        mkdir -p "$dir"
+        (cd "$dir" && "$exe" >out.txt) || fail "$exe exited with $?"
+        [ "$(cat "$dir/out.txt")" = "read 2, acknowledged 2" ] || fail "$exe printed $(cat "$dir/out.txt")"
+        ldd "$exe" | grep "liblumenfold_store.so.1 => $prefix/$libdir/" >/dev/null ||
+            fail "$exe does not load the installed store library"
+        (cd "$dir" && "$tool" check events.db >check.txt) || fail "lumenfold-store check failed"
+        grep -q 'ok (schema version 1, 1 pending rows)' "$dir/check.txt" || fail "check: $(cat "$dir/check.txt")"
+        (cd "$dir" && "$tool" export events.db 2>/dev/null) | jq -e -s \
+            'length == 1 and .[0].fields.duration == 127' >/dev/null ||
+            fail "the installed tool does not export the last row"
+    done
 fi
 
 # The installed sample host runs from the prefix.

@@ -3,6 +3,8 @@
 // logger's text writer must always give valid UTF-8 JSON.
 #include "JsonLine.h"
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,7 @@ TEST(JsonLine, ReadsScalarMembersInOrder) {
     JsonLineError error;
     ASSERT_TRUE(parseJsonObjectLine(
         R"( { "b" : "t\u00e9\"\\\/\n" , "a":-12, "c" : 2.5e1, "d":true, "e":false, "f":null,)"
-        R"( "g": 123456789012345678901 } )",
+        R"( "g": 12345678901234567890.0 } )",
         members, error))
         << error.message;
     ASSERT_EQ(members.size(), 7u);
@@ -39,9 +41,10 @@ TEST(JsonLine, ReadsScalarMembersInOrder) {
     EXPECT_EQ(members[4].value.kind, JsonValue::Kind::Boolean);
     EXPECT_FALSE(members[4].value.boolean);
     EXPECT_EQ(members[5].value.kind, JsonValue::Kind::Null);
-    // Too large for 64 bits: kept as a double.
+    // A fraction makes a number a double, however large.
     EXPECT_EQ(members[6].value.kind, JsonValue::Kind::Number);
-    EXPECT_EQ(members[6].value.literal, "123456789012345678901");
+    EXPECT_EQ(members[6].value.literal, "12345678901234567890.0");
+    EXPECT_DOUBLE_EQ(members[6].value.number, 12345678901234567890.0);
 }
 
 TEST(JsonLine, DecodesUtf8AndSurrogatePairsToCharacters) {
@@ -107,6 +110,126 @@ TEST(JsonLine, RefusesWhatIsNotOneFlatObject) {
     }
 }
 
+// A number without fraction or exponent is an integer, and must fit in 64
+// bits: rounding it to a double would record another number than the one
+// written. A double that underflows is zero, as other parsers read it; one
+// that overflows is refused.
+TEST(JsonLine, IntegersMustFitSixtyFourBitsAndDoublesUnderflowToZero) {
+    struct Accepted {
+        const char* literal;
+        JsonValue::Kind kind;
+        std::int64_t integer;
+        double number;
+    };
+    const Accepted accepted[] = {
+        {"9223372036854775807", JsonValue::Kind::Integer, INT64_MAX, 9223372036854775807.0},
+        {"-9223372036854775808", JsonValue::Kind::Integer, INT64_MIN, -9223372036854775808.0},
+        {"-0", JsonValue::Kind::Integer, 0, 0.0},
+        {"9223372036854775808.0", JsonValue::Kind::Number, 0, 9223372036854775808.0},
+        {"1e19", JsonValue::Kind::Number, 0, 1e19},
+        {"1e-400", JsonValue::Kind::Number, 0, 0.0},
+        {"-1e-400", JsonValue::Kind::Number, 0, -0.0},
+        {"0.0000001e-320", JsonValue::Kind::Number, 0, 0.0},
+        {"123e-99999999999999999999", JsonValue::Kind::Number, 0, 0.0},
+        {"4.9e-324", JsonValue::Kind::Number, 0, 4.9e-324},  // the least subnormal
+        {"1.7976931348623157e308", JsonValue::Kind::Number, 0, 1.7976931348623157e308},
+    };
+    for (const Accepted& c : accepted) {
+        const std::string line = std::string("{\"n\":") + c.literal + "}";
+        std::vector<JsonMember> members;
+        JsonLineError error;
+        ASSERT_TRUE(parseJsonObjectLine(line, members, error)) << line << ": " << error.message;
+        ASSERT_EQ(members.size(), 1u);
+        const JsonValue& v = members[0].value;
+        EXPECT_EQ(v.kind, c.kind) << line;
+        EXPECT_EQ(v.literal, c.literal);
+        EXPECT_EQ(v.number, c.number) << line;
+        EXPECT_EQ(std::signbit(v.number), std::signbit(c.number)) << line;
+        if (c.kind == JsonValue::Kind::Integer) {
+            EXPECT_EQ(v.integer, c.integer) << line;
+        }
+    }
+    struct Refused {
+        const char* line;
+        std::size_t column;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {"{\"g\": 123456789012345678901}", 7, "integer out of range"},
+        {"{\"g\":9223372036854775808}", 6, "integer out of range"},
+        {"{\"g\":-9223372036854775809}", 6, "integer out of range"},
+        {"{\"g\":18446744073709551616}", 6, "integer out of range"},
+        {"{\"d\":1e309}", 6, "number out of range"},
+        {"{\"d\":-1e309}", 6, "number out of range"},
+        {"{\"d\":0.000001e400}", 6, "number out of range"},
+        {"{\"d\":1.7976931348623159e308}", 6, "number out of range"},
+    };
+    for (const Refused& c : refused) {
+        std::vector<JsonMember> members;
+        JsonLineError error;
+        EXPECT_FALSE(parseJsonObjectLine(c.line, members, error)) << c.line;
+        EXPECT_EQ(error.column, c.column) << c.line;
+        EXPECT_EQ(error.message.find(c.message), 0u) << c.line << ": " << error.message;
+    }
+    // The message names the range.
+    std::vector<JsonMember> members;
+    JsonLineError error;
+    EXPECT_FALSE(parseJsonObjectLine("{\"g\":9223372036854775808}", members, error));
+    EXPECT_NE(error.message.find("-9223372036854775808 to 9223372036854775807"), std::string::npos)
+        << error.message;
+}
+
+// The duplicate check holds at every size, below and above the count at
+// which it starts hashing keys, wherever the repeated key is.
+TEST(JsonLine, FindsADuplicateKeyAmongManyKeys) {
+    for (const int keys : {2, 16, 17, 40, 3000}) {
+        std::string line = "{";
+        for (int i = 0; i < keys; ++i) {
+            line += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+        }
+        std::vector<JsonMember> members;
+        JsonLineError error;
+        ASSERT_TRUE(parseJsonObjectLine(line + "}", members, error))
+            << keys << ": " << error.message;
+        ASSERT_EQ(members.size(), static_cast<std::size_t>(keys));
+        EXPECT_EQ(members.back().key, L"k" + std::to_wstring(keys - 1));
+        for (const int repeated : {0, keys / 2, keys - 1}) {
+            const std::string tail = ",\"k" + std::to_string(repeated) + "\":0}";
+            EXPECT_FALSE(parseJsonObjectLine(line + tail, members, error)) << keys;
+            EXPECT_EQ(error.column, line.size() + 2) << keys << " keys, k" << repeated;
+            EXPECT_EQ(error.message, "duplicate key \"k" + std::to_string(repeated) + "\"");
+        }
+    }
+}
+
+// A key shown in a message cannot drive the terminal: control characters,
+// DEL, the C1 controls and the line and paragraph separators are escaped.
+TEST(JsonLine, ShowsKeysInMessagesEscaped) {
+    struct Case {
+        const char* key;  // as written in the line
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"\\u001b]0;title\\u0007", "\\u001b]0;title\\u0007"},
+        {"a\\nb\\rc\\td", "a\\u000ab\\u000dc\\u0009d"},
+        {"del\x7F", "del\\u007f"},
+        {"csi\xC2\x9B"
+         "31m",
+         "csi\\u009b31m"},
+        {"nel\xC2\x85", "nel\\u0085"},
+        {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},
+        {"q\\\"b\\\\", "q\\\"b\\\\"},
+        {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},  // printable: as it is
+    };
+    for (const Case& c : cases) {
+        const std::string line = std::string("{\"") + c.key + "\":1,\"" + c.key + "\":2}";
+        std::vector<JsonMember> members;
+        JsonLineError error;
+        ASSERT_FALSE(parseJsonObjectLine(line, members, error)) << line;
+        EXPECT_EQ(error.message, std::string("duplicate key \"") + c.shown + "\"") << line;
+    }
+}
+
 TEST(JsonLine, LoggerTextIsEscapedValidUtf8) {
     struct Case {
         std::wstring text;
@@ -135,24 +258,29 @@ TEST(JsonLine, LoggerTextIsEscapedValidUtf8) {
 }
 
 // A key written again keeps its first place and takes the last value and
-// type, below and above the size at which the record starts indexing keys.
+// type, below and above the size at which the record starts indexing keys,
+// also in a record cleared and used again (as the logger uses its record).
 TEST(JsonLinesRecord, RepeatedKeysKeepFirstPlaceAndLastValue) {
-    for (const int keys : {3, 16, 17, 200}) {
-        Vantrel::Lumenfold::JsonLines::LmJsonLinesRecord record;
-        for (int i = 0; i < keys; ++i) {
-            record.writeInt(L"k" + std::to_wstring(i), i);
+    Vantrel::Lumenfold::JsonLines::LmJsonLinesRecord reused;
+    for (const int keys : {3, 16, 17, 200, 40, 5}) {
+        Vantrel::Lumenfold::JsonLines::LmJsonLinesRecord fresh;
+        for (auto* record : {&fresh, &reused}) {
+            record->clear();
+            for (int i = 0; i < keys; ++i) {
+                record->writeInt(L"k" + std::to_wstring(i), i);
+            }
+            record->writeString(L"k0", L"again");
+            record->writeBool(L"k" + std::to_wstring(keys - 1), true);
+            record->writeDouble(L"new", 0.5);
+            std::string line;
+            Vantrel::Lumenfold::JsonLines::appendJsonLine(L"T", record->fields(), line);
+            std::string expected = "{\"type\":\"T\",\"fields\":{\"k0\":\"again\"";
+            for (int i = 1; i < keys - 1; ++i) {
+                expected += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+            }
+            expected += ",\"k" + std::to_string(keys - 1) + "\":true,\"new\":0.5}}\n";
+            EXPECT_EQ(line, expected) << keys << " keys";
         }
-        record.writeString(L"k0", L"again");
-        record.writeBool(L"k" + std::to_wstring(keys - 1), true);
-        record.writeDouble(L"new", 0.5);
-        std::string line;
-        Vantrel::Lumenfold::JsonLines::appendJsonLine(L"T", record.fields(), line);
-        std::string expected = "{\"type\":\"T\",\"fields\":{\"k0\":\"again\"";
-        for (int i = 1; i < keys - 1; ++i) {
-            expected += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
-        }
-        expected += ",\"k" + std::to_string(keys - 1) + "\":true,\"new\":0.5}}\n";
-        EXPECT_EQ(line, expected) << keys << " keys";
     }
 }
 

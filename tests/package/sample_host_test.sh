@@ -2,9 +2,9 @@
 # End-to-end test of the sample host: records a mixed input with good and bad
 # lines and checks both files it writes with jq, then its handling of missing
 # files, standard input, the switches and the synthetic mode.
-#   sample_host_test.sh SAMPLE_HOST DATA_DIR WORK_DIR
+#   sample_host_test.sh SAMPLE_HOST DATA_DIR WORK_DIR SANITIZED(0|1)
 set -euo pipefail
-host=$1 data=$2 work=$3
+host=$1 data=$2 work=$3 sanitized=${4:-0}
 
 fail() {
     echo "FAIL: $*" >&2
@@ -16,7 +16,7 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 
-# --- the mixed input: 10 lines, one blank, four rejected, five recorded.
+# --- the mixed input: 10 lines, one blank, five rejected, four recorded.
 status=0
 "$host" -l host.log -o events.jsonl "$data/mixed.jsonl" >summary.txt 2>errors.txt || status=$?
 [ $status -eq 1 ] || fail "exit status $status for an input with rejected lines, expected 1"
@@ -25,43 +25,43 @@ expect_error() {
 }
 expect_error "$data/mixed.jsonl:2:"
 expect_error "$data/mixed.jsonl:4: error: unknown field \"colour\""
+# Two keys to anonymise: the library would anonymise only the first.
+expect_error "$data/mixed.jsonl:6: error: more than one key contains \"unencrypted\" (\"device_unencrypted\" and \"serial_unencrypted\")"
 expect_error "$data/mixed.jsonl:8:1: error: expected a JSON object, found an array"
-expect_error "$data/mixed.jsonl:9: error: \"duration\" must be"
-[ "$(wc -l <errors.txt)" -eq 4 ] || { cat errors.txt >&2; fail "expected four error lines"; }
-grep -qE '^lumenfold-sample-host: 5 events recorded, 4 lines rejected, [0-9.]+ s, [0-9]+ events/s$' \
+expect_error "$data/mixed.jsonl:9: error: \"duration\" must be a whole number of milliseconds from 0 to 9223372036854775807"
+[ "$(wc -l <errors.txt)" -eq 5 ] || { cat errors.txt >&2; fail "expected five error lines"; }
+grep -qE '^lumenfold-sample-host: 4 events recorded, 5 lines rejected, [0-9.]+ s, [0-9]+ events/s$' \
     summary.txt || { cat summary.txt >&2; fail "unexpected summary line"; }
 
 # The log file: one pretty-printed JSON object per event, in input order.
-jq -e -s 'length == 5' host.log >/dev/null || fail "host.log does not hold five JSON objects"
+jq -e -s 'length == 4' host.log >/dev/null || fail "host.log does not hold four JSON objects"
 action_keys='["start_time","version","origin_server","duration","status","context_call",
   "context_identity","source_service","consumer_src","api_category","api_scope","api_level",
   "facets_included"]'
 jq -e -s --argjson keys "$action_keys" '
-    (.[0] | keys_unsorted) == $keys and (.[3] | keys_unsorted) == $keys
+    (.[0] | keys_unsorted) == $keys and (.[2] | keys_unsorted) == $keys
     and .[0].duration == "125" and .[0].context_call == "openDocument"
-    and .[3].api_scope == "E" and .[3].api_level == "internal" and .[3].consumer_src == "menu"
-    and .[3].context_identity == "user-\u00e9\ud83d\ude00"
+    and .[2].api_scope == "E" and .[2].api_level == "internal" and .[2].consumer_src == "menu"
+    and .[2].context_identity == "user-\u00e9\ud83d\ude00"
     and (.[1] | keys_unsorted) == ["event", "method", "UUID"]
     and .[1].UUID == "cec64e159fd76c48"
-    and (.[2] | keys_unsorted) == ["event", "serial_unencrypted", "paired", "UUID"]
-    and .[2].serial_unencrypted == "second-in-clear" and .[2].paired == "true"
-    and (.[4] | keys_unsorted) == ["event", "note", "UUID"]
-    and .[4].note == "line \"quoted\"\ttab"
+    and (.[3] | keys_unsorted) == ["event", "note", "UUID"]
+    and .[3].note == "line \"quoted\"\ttab"
     and ([.[] | .. | strings] | all(type == "string"))
-    and ([.[1], .[2], .[4]] | all(.UUID | test("^[0-9a-f]{16}$")))' host.log >/dev/null ||
+    and ([.[1], .[3]] | all(.UUID | test("^[0-9a-f]{16}$")))' host.log >/dev/null ||
     fail "host.log has not the expected keys and values"
-grep -c '^{$' host.log | grep -qx 5 || fail "host.log objects do not each start on their own line"
+grep -c '^{$' host.log | grep -qx 4 || fail "host.log objects do not each start on their own line"
 
 # The output file: valid JSON Lines, one compact object per event.
-[ "$(wc -l <events.jsonl)" -eq 5 ] || fail "events.jsonl has not five lines"
+[ "$(wc -l <events.jsonl)" -eq 4 ] || fail "events.jsonl has not four lines"
 while IFS= read -r line; do
     jq -e -n --arg l "$line" '$l | fromjson | type == "object"' >/dev/null ||
         fail "not one JSON object on a line of events.jsonl: $line"
 done <events.jsonl
 jq -e -s --argjson keys "$action_keys" '
-    [.[].type] == ["AnalyticsEvent", "KeyValueEvent", "KeyValueEvent", "AnalyticsEvent", "KeyValueEvent"]
+    [.[].type] == ["AnalyticsEvent", "KeyValueEvent", "AnalyticsEvent", "KeyValueEvent"]
     and (.[0].fields | keys_unsorted) == $keys and .[0].fields.duration == 125
-    and .[3].fields.context_identity == "user-\u00e9\ud83d\ude00"
+    and .[2].fields.context_identity == "user-\u00e9\ud83d\ude00"
     and (.[1].fields | keys_unsorted) == ["event", "method", "UUID"]
     and .[1].fields.UUID == "cec64e159fd76c48"' events.jsonl >/dev/null ||
     fail "events.jsonl has not the expected events"
@@ -85,7 +85,7 @@ status=0
     fail "a session that is not a number: status $status, $(cat errors.txt)"
 
 # The clear text of an anonymised value is in neither file.
-for secret in SN-7781-secret tok-4242-clear '"abc"'; do
+for secret in SN-7781-secret second-in-clear tok-4242-clear '"abc"'; do
     ! grep -qF -- "$secret" host.log events.jsonl || fail "clear text $secret was recorded"
 done
 
@@ -152,7 +152,190 @@ jq -e -s 'length == 300 and all(.facets_included == "session" and .session_versi
     synthetic.log >/dev/null || fail "synthetic.log does not hold 300 actions with their facet"
 [ "$(wc -l <synthetic.jsonl)" -eq 300 ] || fail "synthetic.jsonl has not 300 lines"
 
+# --- a line the library's echo cannot print is rejected with the library's
+# message; the run goes on (and records everything without the echo).
+action='{"origin_server": "o", "context_identity": "i", "status": "s", "context_call": "c", "source_service": "v", "api_category": "a"}'
+{
+    echo "$action"
+    echo '{"id_unencrypted": "x", "a": "1", "a.b": "2"}'
+    echo '{"id_unencrypted": "x", "": "v"}'
+    echo '{"id_unencrypted": "x", "UUID.x": "1"}'
+    echo "$action"
+} >content.jsonl
+status=0
+"$host" -l content.log -o content-events.jsonl content.jsonl >summary.txt 2>errors.txt || status=$?
+[ $status -eq 1 ] || fail "lines the echo cannot print: status $status: $(cat errors.txt)"
+for n in 2 3 4; do
+    expect_error "content.jsonl:$n: error: ptree contains data that cannot be represented in JSON format"
+done
+[ "$(wc -l <errors.txt)" -eq 3 ] || fail "content errors: $(cat errors.txt)"
+grep -q ' 2 events recorded, 3 lines rejected' summary.txt || fail "content summary: $(cat summary.txt)"
+jq -e -s 'length == 2 and all(.type == "AnalyticsEvent")' content-events.jsonl >/dev/null ||
+    fail "the actions around the refused lines were not recorded"
+"$host" --no-echo -l content-quiet.log -o content-quiet.jsonl content.jsonl >/dev/null ||
+    fail "without the echo every line is recorded"
+[ "$(wc -l <content-quiet.jsonl)" -eq 5 ] || fail "without the echo: $(cat content-quiet.jsonl)"
+
+# --- numbers: an integer outside 64 bits is refused, not rounded; a duration
+# of 2^63 names the range; a double that underflows is 0.
+{
+    echo '{"id_unencrypted": "x", "g": 123456789012345678901}'
+    echo '{"origin_server": "o", "context_identity": "i", "status": "s", "context_call": "c", "source_service": "v", "api_category": "a", "duration": 9223372036854775808}'
+    echo '{"id_unencrypted": "x", "tiny": 1e-400, "big": 1e400}'
+    echo '{"id_unencrypted": "x", "tiny": 1e-400, "max": 9223372036854775807}'
+} >numbers.jsonl
+status=0
+"$host" -l numbers.log -o numbers.jsonl.out numbers.jsonl >/dev/null 2>errors.txt || status=$?
+[ $status -eq 1 ] || fail "numbers: status $status: $(cat errors.txt)"
+expect_error 'numbers.jsonl:1:30: error: integer out of range'
+expect_error 'numbers.jsonl:2:141: error: integer out of range: a number without fraction or exponent must lie in -9223372036854775808 to 9223372036854775807'
+expect_error 'numbers.jsonl:3:48: error: number out of range'
+# (A key-value event keeps its values as texts.)
+jq -e -s 'length == 1 and .[0].fields.tiny == "0" and .[0].fields.max == "9223372036854775807"' \
+    numbers.jsonl.out >/dev/null || fail "numbers recorded: $(cat numbers.jsonl.out)"
+
+# --- input text in messages cannot drive the terminal: control characters,
+# DEL, C1 controls and the line separators are escaped; the events file
+# writes U+2028 and U+2029 as escapes.
+{
+    printf '%s\n' '{"k\u001b]0;title\u0007": 1}'
+    printf '{"del\x7f c1\xc2\x9b ls\xe2\x80\xa8 esc\\u001b[2J": 1}\n'
+    printf '{"a": 1, "a\\u2029": 2, "a\\u2029": 3}\n'
+    printf '{"id_unencrypted": "x", "t": "line\xe2\x80\xa8para\xe2\x80\xa9end"}\n'
+} >hostile.jsonl
+status=0
+"$host" -l hostile.log -o hostile.jsonl.out hostile.jsonl >/dev/null 2>errors.txt || status=$?
+[ $status -eq 1 ] || fail "hostile keys: status $status"
+[ "$(wc -l <errors.txt)" -eq 3 ] || fail "hostile keys: expected three error lines: $(cat -v errors.txt)"
+expect_error 'hostile.jsonl:1: error: unknown field "k\u001b]0;title\u0007"'
+expect_error 'hostile.jsonl:2: error: unknown field "del\u007f c1\u009b ls\u2028 esc\u001b[2J"'
+expect_error 'hostile.jsonl:3:24: error: duplicate key "a\u2029"'
+if tr -d '\n' <errors.txt | LC_ALL=C grep -q '[[:cntrl:]]' ||
+    LC_ALL=C grep -qP '\xc2[\x80-\x9f]|\xe2\x80[\xa8\xa9]' errors.txt; then
+    fail "a control character reached standard error: $(cat -v errors.txt)"
+fi
+grep -qF '"t":"line\u2028para\u2029end"' hostile.jsonl.out ||
+    fail "the separators are not escaped in the events file: $(cat hostile.jsonl.out)"
+
+# --- standard input is checked like a named input: it may not be the log or
+# the output file. The refused run changes neither.
+printf '%s\n' "$action" >same-in.jsonl
+printf '{"type":"cut' >same-out.jsonl
+cp same-out.jsonl same-out.before
+for args in "-l same-log.log -o same-in.jsonl" "-l same-in.jsonl -o same-out.jsonl"; do
+    status=0
+    # shellcheck disable=SC2086
+    "$host" $args <same-in.jsonl >/dev/null 2>errors.txt || status=$?
+    [ $status -eq 2 ] && grep -q 'the input, the log file and the output file must differ' errors.txt ||
+        fail "standard input as $args: status $status: $(cat errors.txt)"
+done
+"$host" -l same-log.log -o same-out.jsonl - <same-out.jsonl >/dev/null 2>errors.txt && fail "- as the output"
+cmp -s same-out.jsonl same-out.before || fail "a refused run changed the output file"
+[ "$(cat same-in.jsonl)" = "$action" ] || fail "a refused run changed the input"
+
+# --- an events file that ends in part of a line (an earlier run cut short):
+# a line feed ends it first, once, and every event of this run is whole.
+printf '%s\n{"type":"AnalyticsEvent","fie' '{"type":"KeyValueEvent","fields":{}}' >cut.jsonl
+"$host" --no-echo -l cut.log -o cut.jsonl "$data/mixed.jsonl" >/dev/null 2>errors.txt || true
+[ "$(grep -c 'cut.jsonl ended in part of a line' errors.txt)" -eq 1 ] ||
+    fail "the fragment was not reported once: $(cat errors.txt)"
+[ "$(sed -n 2p cut.jsonl)" = '{"type":"AnalyticsEvent","fie' ] || fail "the fragment was not ended"
+tail -n +3 cut.jsonl | jq -e -s 'length == 4 and .[0].fields.context_identity == "user-1"' >/dev/null ||
+    fail "this run's events are not whole lines after the fragment: $(cat cut.jsonl)"
+"$host" --no-echo -l cut.log -o cut.jsonl "$data/mixed.jsonl" >/dev/null 2>errors.txt || true
+! grep -q 'ended in part of a line' errors.txt || fail "a whole file was reported as cut"
+
+# --- a line of 100,000 keys (under 1 MiB) is recorded in well under a minute.
+# Keys of four characters in base 36; the last one, 99999, is "255r".
+awk 'BEGIN {
+    a = "0123456789abcdefghijklmnopqrstuvwxyz"; printf "{\"id_unencrypted\": \"x\""
+    for (i = 0; i < 100000; i++) {
+        k = ""; v = i
+        for (d = 0; d < 4; d++) { k = substr(a, v % 36 + 1, 1) k; v = int(v / 36) }
+        printf ",\"%s\":1", k
+    }
+    print "}" }' >many.jsonl
+timeout 120 "$host" -l many.log -o many.jsonl.out many.jsonl >/dev/null 2>errors.txt ||
+    fail "100,000 keys: $(cat errors.txt)"
+jq -e '.fields | length == 100001 and ."255r" == "1"' many.jsonl.out >/dev/null ||
+    fail "the line of 100,000 keys was not recorded"
+
+# --- a closed pipe: SIGPIPE is ignored, the failed write is reported.
+status=$({
+    st=0
+    "$host" --no-echo --synthetic 100000 -l epipe.log -o /dev/fd/3 3>&1 >epipe-summary.txt \
+        2>epipe-errors.txt || st=$?
+    echo $st >epipe-status.txt
+} | head -c 100 >/dev/null; cat epipe-status.txt)
+[ "$status" -eq 2 ] && grep -q 'cannot write /dev/fd/3: Broken pipe' epipe-errors.txt ||
+    fail "a closed pipe as the output: status $status: $(cat epipe-errors.txt)"
+
+# --- out of memory (an address-space limit; not under the sanitizers, which
+# reserve far more): a clear message, exit 2, what was recorded is written.
+if [ "$sanitized" != 1 ]; then
+    { echo "$action"; cat many.jsonl; echo "$action"; } >oom.jsonl
+    status=0
+    (ulimit -v 60000 && exec "$host" -l oom.log -o oom.jsonl.out oom.jsonl) >summary.txt 2>errors.txt ||
+        status=$?
+    [ $status -eq 2 ] && grep -qx 'lumenfold-sample-host: error: out of memory' errors.txt &&
+        grep -q 'oom.jsonl:2: error: recording stopped at this line' errors.txt ||
+        fail "out of memory: status $status: $(cat errors.txt)"
+    ! grep -q terminate errors.txt || fail "out of memory ended in std::terminate"
+    grep -q ' 1 events recorded' summary.txt && [ "$(wc -l <oom.jsonl.out)" -eq 1 ] ||
+        fail "the event before the failure was not written: $(cat summary.txt)"
+fi
+
+# --- SIGHUP, SIGINT and SIGTERM end the run after the current line: what was
+# read is recorded and written, the summary is printed, the status is 128 +
+# the signal's number. For SIGHUP the reader of standard output (a closed
+# terminal's, say) has gone first: the summary's failed write must not kill
+# the host.
+wait_for_lines() {  # FILE COUNT: up to 20 s
+    local i
+    for i in $(seq 200); do
+        [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+for case in "HUP 129" "INT 130" "TERM 143"; do
+    read -r signal expected <<<"$case"
+    rm -f signal.fifo stdout.fifo signal.jsonl signal.log summary.txt
+    mkfifo signal.fifo stdout.fifo
+    cat stdout.fifo >summary.txt &
+    reader=$!
+    "$host" --flush-each -l signal.log -o signal.jsonl signal.fifo >stdout.fifo 2>errors.txt &
+    pid=$!
+    exec 3>signal.fifo
+    printf '%s\n%s\n' "$action" "$action" >&3
+    wait_for_lines signal.jsonl 2 || fail "SIG$signal: the lines before the signal were not recorded"
+    if [ "$signal" = HUP ]; then
+        kill "$reader"
+        wait "$reader" 2>/dev/null || true
+    fi
+    kill -"$signal" "$pid"
+    status=0
+    wait "$pid" || status=$?
+    exec 3>&-
+    wait "$reader" 2>/dev/null || true
+    [ "$status" -eq "$expected" ] || fail "SIG$signal: status $status, expected $expected: $(cat errors.txt)"
+    grep -q "interrupted by SIG$signal" errors.txt || fail "SIG$signal: $(cat errors.txt)"
+    [ "$(wc -l <signal.jsonl)" -eq 2 ] && jq -e -s 'length == 2' signal.jsonl >/dev/null ||
+        fail "SIG$signal: the events file: $(cat signal.jsonl)"
+    if [ "$signal" = HUP ]; then
+        grep -q 'cannot write the summary to standard output: Broken pipe' errors.txt ||
+            fail "SIGHUP: the summary's failed write was not reported: $(cat errors.txt)"
+    else
+        grep -q ' 2 events recorded, 0 lines rejected' summary.txt ||
+            fail "SIG$signal: the summary: $(cat summary.txt)"
+    fi
+done
+rm -f signal.fifo stdout.fifo
+
 # --- help and version.
-"$host" --help | grep '^Usage: lumenfold-sample-host' >/dev/null || fail "--help"
+"$host" --help >help.txt
+grep -q '^Usage: lumenfold-sample-host' help.txt || fail "--help"
+grep -q 'more than one key that contains "unencrypted"' help.txt &&
+    grep -q 'SIGHUP (129)' help.txt || fail "--help does not say what is refused"
 "$host" --version | grep -E '^lumenfold-sample-host [0-9]+\.[0-9]+\.[0-9]+$' >/dev/null || fail "--version"
 echo "sample host test passed"

@@ -1,0 +1,23 @@
+// The sample host's logger for --store: the event store, counted like the
+// JSON Lines logger.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "JsonLinesLogger.h"
+#include "host/LmLoggerBase.h"
+
+namespace Vantrel::Lumenfold::SampleHost {
+
+// Hands every event to an LmEventStore at path and counts what it does in
+// the report: an event is written once the store took it into its open
+// transaction, and a flush is counted once the store committed.
+//
+// Failure: opening throws the store's LmStoreError (its what() names the
+// file); logEvent and flush let the store's exceptions through.
+// Thread safety: one thread at a time, like the library.
+std::unique_ptr<Logging::LmLoggerBase> openStoreLogger(const std::string& path,
+                                                       LoggerReport& report);
+
+}  // namespace Vantrel::Lumenfold::SampleHost

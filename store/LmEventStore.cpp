@@ -1,0 +1,300 @@
+#include "store/LmEventStore.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "jsonlines/LmJsonLinesRecord.h"
+#include "logging/LmLoggableEvent.h"
+#include "store/LmFieldCodec.h"
+#include "store/LmSqlite.h"
+
+namespace Vantrel::Lumenfold::Store {
+
+using Detail::Statement;
+
+struct LmEventStore::Impl {
+    Impl(const std::string& path, const Settings& settings);
+
+    // Stores the event whose writes the record holds.
+    void append(const std::wstring& typeName, std::int64_t loggedAt);
+    void commit();
+    // After a failure: notes whether SQLite ended the open transaction, and
+    // answers the events that went with it.
+    std::size_t settle() noexcept;
+    template <typename Operation>
+    void guarded(Operation&& operation);
+
+    void begin();
+    void makeRoom(std::uint64_t size);
+
+    Settings mSettings;
+    Detail::Connection mConnection;
+    Statement mBegin;
+    Statement mCommit;
+    Statement mInsert;
+    Statement mOldest;
+    Statement mDrop;
+    Statement mLoadState;
+    Statement mNewest;
+    Statement mSaveState;
+
+    bool mOpen = false;    // a transaction is open
+    bool mLoaded = false;  // and the counters below are read from it
+    // The store's counters, as of the open transaction.
+    std::uint64_t mRows = 0;
+    std::uint64_t mBytes = 0;
+    std::uint64_t mDropped = 0;
+    std::int64_t mNextId = 1;
+    std::uint64_t mUncommitted = 0;
+    std::uint64_t mDroppedHere = 0;
+
+    // Reused from one event to the next.
+    JsonLines::LmJsonLinesRecord mRecord;
+    std::string mType;
+    std::string mFields;
+};
+
+namespace {
+
+const char* durabilityPragma(LmEventStore::Durability durability) {
+    return durability == LmEventStore::Durability::Normal ? "PRAGMA synchronous=NORMAL"
+                                                          : "PRAGMA synchronous=FULL";
+}
+
+Detail::Connection& prepared(Detail::Connection& connection,
+                             const LmEventStore::Settings& settings) {
+    Detail::prepareStore(connection, /*create=*/true);
+    connection.exec(durabilityPragma(settings.durability));
+    // The log is copied into the database (a checkpoint) once it holds 256
+    // pages, and then written again from its start: a commit then rewrites
+    // pages of the file in place instead of making it grow, which costs a
+    // synchronisation about as much again. Cut back to 4 MiB if a reader
+    // held it longer.
+    connection.exec("PRAGMA wal_autocheckpoint=256");
+    connection.exec("PRAGMA journal_size_limit=4194304");
+    return connection;
+}
+
+std::int64_t nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
+    : mSettings(settings),
+      mConnection(path, /*create=*/true, settings.busyTimeoutMs),
+      mBegin(prepared(mConnection, settings).get(), "BEGIN IMMEDIATE", mConnection.path()),
+      mCommit(mConnection.get(), "COMMIT", mConnection.path()),
+      mInsert(mConnection.get(),
+              "INSERT INTO events (id, logged_at, type, fields, size) VALUES (?5, ?1, ?2, ?3, ?4)",
+              mConnection.path()),
+      mOldest(mConnection.get(), "SELECT id, size FROM events ORDER BY id LIMIT 1",
+              mConnection.path()),
+      mDrop(mConnection.get(), "DELETE FROM events WHERE id = ?1", mConnection.path()),
+      mLoadState(mConnection.get(), "SELECT name, value FROM store_state", mConnection.path()),
+      mNewest(mConnection.get(), "SELECT max(id) FROM events", mConnection.path()),
+      mSaveState(mConnection.get(),
+                 "UPDATE store_state SET value = CASE name WHEN 'rows' THEN ?1"
+                 " WHEN 'bytes' THEN ?2 WHEN 'dropped' THEN ?3 ELSE ?4 END"
+                 " WHERE name IN ('rows', 'bytes', 'dropped', 'next_id')",
+                 mConnection.path()) {}
+
+// Opens a transaction and reads the counters. If reading them fails, the
+// transaction stays open (the write lock held) and the next call reads them
+// again; nothing is stored before they are read.
+void LmEventStore::Impl::begin() {
+    if (!mOpen) {
+        mBegin.run();
+        mOpen = true;
+        mLoaded = false;
+    }
+    {
+        mRows = mBytes = mDropped = 0;
+        mNextId = 1;
+        Detail::ResetGuard guard(mLoadState);
+        while (mLoadState.step()) {
+            std::size_t size = 0;
+            const unsigned char* name = mLoadState.bytes(0, size);
+            const std::string key(reinterpret_cast<const char*>(name), size);
+            const auto value = static_cast<std::uint64_t>(mLoadState.int64(1));
+            if (key == "rows") {
+                mRows = value;
+            } else if (key == "bytes") {
+                mBytes = value;
+            } else if (key == "dropped") {
+                mDropped = value;
+            } else if (key == "next_id") {
+                mNextId = static_cast<std::int64_t>(value);
+            }
+        }
+        mLoadState.reset();
+        // Above every row there is, also one written by another program.
+        Detail::ResetGuard newest(mNewest);
+        if (mNewest.step() && mNewest.type(0) != SQLITE_NULL && mNewest.int64(0) >= mNextId) {
+            mNextId = mNewest.int64(0) + 1;
+        }
+        if (mNextId < 1) {
+            mNextId = 1;
+        }
+    }
+    mLoaded = true;
+}
+
+void LmEventStore::Impl::makeRoom(std::uint64_t size) {
+    const std::uint64_t maxRows = mSettings.maxRows;
+    const std::uint64_t maxBytes = mSettings.maxBytes;
+    while (mRows > 0 &&
+           ((maxRows != 0 && mRows + 1 > maxRows) || (maxBytes != 0 && mBytes + size > maxBytes))) {
+        std::int64_t id = 0;
+        std::uint64_t oldSize = 0;
+        {
+            Detail::ResetGuard guard(mOldest);
+            if (!mOldest.step()) {
+                // The counters outlived their rows (a row deleted by hand).
+                mRows = 0;
+                mBytes = 0;
+                return;
+            }
+            id = mOldest.int64(0);
+            oldSize = static_cast<std::uint64_t>(mOldest.int64(1));
+        }
+        mDrop.bindInt64(1, id);
+        mDrop.run();
+        --mRows;
+        mBytes = oldSize > mBytes ? 0 : mBytes - oldSize;
+        ++mDropped;
+        ++mDroppedHere;
+    }
+}
+
+void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t loggedAt) {
+    mType.clear();
+    const bool typeIsText = Detail::isScalarText(typeName);
+    if (typeIsText) {
+        Detail::appendUtf8Text(typeName, mType);
+    } else {
+        Detail::appendWideText(typeName, mType);
+    }
+    mFields.clear();
+    Detail::encodeFields(mRecord.fields(), mFields);
+    const std::uint64_t size = mType.size() + mFields.size() + Detail::kRowOverhead;
+
+    if (!mOpen || !mLoaded) {
+        begin();
+    }
+    makeRoom(size);
+    mInsert.bindInt64(1, loggedAt);
+    if (typeIsText) {
+        mInsert.bindText(2, mType.data(), mType.size());
+    } else {
+        mInsert.bindBlob(2, mType.data(), mType.size());
+    }
+    mInsert.bindBlob(3, mFields.data(), mFields.size());
+    mInsert.bindInt64(4, static_cast<std::int64_t>(size));
+    mInsert.bindInt64(5, mNextId);
+    mInsert.run();
+    ++mNextId;
+    ++mRows;
+    mBytes += size;
+    ++mUncommitted;
+}
+
+void LmEventStore::Impl::commit() {
+    if (!mOpen) {
+        return;
+    }
+    if (!mLoaded) {
+        // Nothing was stored in this transaction.
+        mCommit.run();
+        mOpen = false;
+        return;
+    }
+    mSaveState.bindInt64(1, static_cast<std::int64_t>(mRows));
+    mSaveState.bindInt64(2, static_cast<std::int64_t>(mBytes));
+    mSaveState.bindInt64(3, static_cast<std::int64_t>(mDropped));
+    mSaveState.bindInt64(4, mNextId);
+    mSaveState.run();
+    mCommit.run();
+    mOpen = false;
+    mLoaded = false;
+    mUncommitted = 0;
+}
+
+std::size_t LmEventStore::Impl::settle() noexcept {
+    if (mOpen && sqlite3_get_autocommit(mConnection.get()) != 0) {
+        mOpen = false;
+        mLoaded = false;
+        const auto lost = static_cast<std::size_t>(mUncommitted);
+        mUncommitted = 0;
+        return lost;
+    }
+    return 0;
+}
+
+template <typename Operation>
+void LmEventStore::Impl::guarded(Operation&& operation) {
+    try {
+        operation();
+    } catch (const LmStoreError& e) {
+        const std::size_t lost = settle();
+        if (lost != 0) {
+            throw LmStoreError(e.kind(), e.path(), e.message(), e.sqliteCode(), lost);
+        }
+        throw;
+    } catch (...) {
+        settle();
+        throw;
+    }
+}
+
+LmEventStore::LmEventStore(const std::string& path) : LmEventStore(path, Settings()) {}
+
+LmEventStore::LmEventStore(const std::string& path, const Settings& settings)
+    : mImpl(new Impl(path, settings)) {}
+
+LmEventStore::~LmEventStore() {
+    try {
+        mImpl->commit();
+    } catch (...) {
+        // Closing the connection rolls the transaction back.
+    }
+    delete mImpl;
+}
+
+void LmEventStore::logEvent(Logging::LmLoggableEvent* event) {
+    std::unique_ptr<Logging::LmLoggableEvent> owned(event);
+    if (!owned) {
+        return;
+    }
+    Impl& impl = *mImpl;
+    impl.mRecord.clear();
+    owned->write(impl.mRecord);
+    const std::wstring typeName = owned->getTypeName();
+    const std::int64_t loggedAt = nowMicros();
+    owned.reset();
+    impl.guarded([&] { impl.append(typeName, loggedAt); });
+}
+
+void LmEventStore::flush() {
+    mImpl->guarded([this] { mImpl->commit(); });
+}
+
+const std::string& LmEventStore::path() const noexcept {
+    return mImpl->mConnection.path();
+}
+
+std::uint64_t LmEventStore::uncommittedEvents() const noexcept {
+    return mImpl->mUncommitted;
+}
+
+std::uint64_t LmEventStore::droppedEvents() const noexcept {
+    return mImpl->mDroppedHere;
+}
+
+}  // namespace Vantrel::Lumenfold::Store

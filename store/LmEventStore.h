@@ -1,0 +1,115 @@
+// A logger that keeps every event in an SQLite database until an uploader
+// takes it out (LmEventStoreReader).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/LmLoggerBase.h"
+#include "io/LmExport.h"
+
+namespace Vantrel::Lumenfold::Store {
+
+// The durable event store: each event handed to logEvent becomes one row of
+// an SQLite database (write-ahead log), inside a transaction that flush
+// commits.
+//
+// A row holds the event's type name, the time logEvent was called (UTC,
+// microseconds) and the event's writes as typed fields: texts, 32- and 64-bit
+// integers, doubles and truth values under their keys, kept whole (dots
+// included), in the order the event first wrote each key (a key written
+// twice keeps its last value). writeWordPair and extraOperation are not
+// stored. Texts are kept exactly, every wchar_t as written: U+0000, lone
+// surrogates and values above U+10FFFF included.
+//
+// What is durable when:
+//   - an event whose logEvent returned is in the open transaction: the store's
+//     own readers do not see it yet, and a crash loses it;
+//   - once a flush returns, every event logged before it is committed. With
+//     Durability::Full (the default) it survives a crash of the process and
+//     of the machine (the log is synchronised at every commit); with
+//     Durability::Normal it survives a crash of the process, and a crash of
+//     the machine may take the last commits (never a part of one);
+//   - the destructor commits what is still open, and cannot report a failure:
+//     flush first (LmAnalyticsLog::cleanup(true) does) to learn of one.
+//
+// The size bound: Settings::maxRows and Settings::maxBytes bound the pending
+// rows (a row's size is that of its encoded type name and fields, plus 32
+// bytes). Before a row that would pass a bound is stored, the oldest rows
+// are dropped, and counted (LmEventStoreReader::stats); the new row is always
+// stored, alone if it passes the byte bound by itself. The database file is
+// larger than the bound by SQLite's page overhead and its write-ahead log; it
+// reuses the pages of dropped and acknowledged rows and does not shrink.
+//
+// One writer at a time per file: a second LmEventStore on the same file
+// waits for the first one's transaction up to the busy timeout, then fails
+// with Kind::Busy. Readers (another connection, another process) never block
+// the writer beyond their own short transactions.
+//
+// Failure: SQLite's and the store's own failures raise LmStoreError (with
+// the path and SQLite's message); running out of memory raises
+// std::bad_alloc. A committed row is never lost to a failure.
+//
+// Thread safety: like LmAnalyticsLog, one thread at a time; the store starts
+// no thread and may be handed from one thread to another between calls.
+class LM_STORE_API LmEventStore final : public Logging::LmLoggerBase {
+public:
+    enum class Durability {
+        Full,   // SQLite's synchronous=FULL: every commit is synchronised
+        Normal  // synchronous=NORMAL: synchronised at checkpoints only
+    };
+
+    struct Settings {
+        Durability durability = Durability::Full;
+        // The largest pending size in bytes and in rows; 0: no bound.
+        std::uint64_t maxBytes = std::uint64_t{64} * 1024 * 1024;
+        std::uint64_t maxRows = 0;
+        // How long an operation waits for another connection's lock, in
+        // milliseconds, before it fails with Kind::Busy.
+        int busyTimeoutMs = 5000;
+    };
+
+    // Opens the store at path, creating the file and its schema when the file
+    // does not exist or is empty. Throws LmStoreError when the file cannot be
+    // opened or created (CannotOpen, ReadOnly), is not a database
+    // (NotADatabase), is damaged (Corrupt), is another application's database
+    // (NotAStore, the file left untouched), was written by a newer schema
+    // (NewerSchema, untouched), or stays locked (Busy); std::bad_alloc.
+    explicit LmEventStore(const std::string& path);
+    LmEventStore(const std::string& path, const Settings& settings);
+
+    // Commits the open transaction and closes the database. Never throws; a
+    // failed commit loses the events logged since the last flush.
+    ~LmEventStore() override;
+
+    // Takes the event and its ownership, and deletes it in every case, also
+    // when it throws. Stores it as one row of the open transaction (opening
+    // one when none is), after dropping the oldest rows the bounds require.
+    // A null event does nothing.
+    // Failure: what the event's write or getTypeName throws passes through,
+    // and nothing is stored; LmStoreError when SQLite refuses (Busy when
+    // another writer holds the lock, DiskFull, Io, ...): the event is not
+    // stored, and if SQLite rolled back the open transaction with it, the
+    // events logged since the last flush are lost too (lostEvents() says how
+    // many); std::bad_alloc. Committed rows are untouched, and the next call
+    // starts again.
+    void logEvent(Logging::LmLoggableEvent* event) override;
+
+    // Commits the open transaction (nothing to do when none is open).
+    // Failure: LmStoreError (DiskFull, Io, ...) or std::bad_alloc. If SQLite
+    // kept the transaction open, its events stay pending and the next flush
+    // tries again; otherwise they are lost (lostEvents() says how many).
+    void flush() override;
+
+    const std::string& path() const noexcept;
+    // Events logged and not yet committed.
+    std::uint64_t uncommittedEvents() const noexcept;
+    // Rows this object dropped for the bounds since it was opened.
+    std::uint64_t droppedEvents() const noexcept;
+
+private:
+    struct LM_HIDDEN Impl;
+    Impl* mImpl;
+};
+
+}  // namespace Vantrel::Lumenfold::Store

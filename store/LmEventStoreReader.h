@@ -1,0 +1,77 @@
+// Drains an event store: lists the pending rows and acknowledges them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/LmExport.h"
+#include "store/LmStoredEvent.h"
+
+namespace Vantrel::Lumenfold::Store {
+
+// A connection of its own to an event store that LmEventStore writes, in
+// this process or another one, while it writes. It sees committed rows only.
+// Reading never blocks the writer; acknowledge takes the write lock for one
+// short transaction, and waits (up to the busy timeout) while the writer has
+// a transaction open, that is until the writer's next flush.
+//
+// Draining: read the pending rows after the last id handed on, hand them
+// on, then acknowledge through the last id; an acknowledged row is deleted,
+// so it is never read again, and a row not acknowledged stays until it is
+// (or until the writer drops it for the size bound).
+//
+// Failure: LmStoreError as for LmEventStore (the file is not created: a
+// missing one is CannotOpen, an empty one NotAStore); a row that does not
+// decode raises Kind::Corrupt naming its id; std::bad_alloc. A failed
+// operation changes nothing in the store.
+//
+// Thread safety: one thread at a time.
+class LM_STORE_API LmEventStoreReader final {
+public:
+    struct Stats {
+        std::uint64_t pendingRows = 0;
+        std::uint64_t pendingBytes = 0;  // counted as for LmEventStore's byte bound
+        std::int64_t oldestId = 0;       // 0 when nothing is pending
+        std::int64_t oldestLoggedAtMicros = 0;
+        std::int64_t newestId = 0;
+        std::int64_t newestLoggedAtMicros = 0;
+        std::uint64_t droppedRows = 0;         // dropped for the bounds, ever
+        std::int64_t acknowledgedThrough = 0;  // the highest id acknowledged
+        int schemaVersion = 0;
+        std::uint64_t fileBytes = 0;  // the database file
+        std::uint64_t walBytes = 0;   // its write-ahead log
+    };
+
+    // Opens an existing store. Throws LmStoreError (see above), std::bad_alloc.
+    explicit LmEventStoreReader(const std::string& path, int busyTimeoutMs = 5000);
+    ~LmEventStoreReader();
+
+    LmEventStoreReader(const LmEventStoreReader&) = delete;
+    LmEventStoreReader& operator=(const LmEventStoreReader&) = delete;
+
+    // Replaces out by the pending rows with an id above afterId, in id order,
+    // at most limit of them (0: no limit); answers their number. On a throw,
+    // out holds no row or the complete rows read before the failure.
+    std::size_t readPending(std::int64_t afterId, std::size_t limit,
+                            std::vector<LmStoredEvent>& out);
+
+    // Deletes every pending row with an id up to throughId; answers how many.
+    std::uint64_t acknowledge(std::int64_t throughId);
+
+    Stats stats();
+
+    // Checks the database (SQLite's integrity check), the schema version,
+    // the store's counters against its rows, and that every row decodes.
+    // Answers the problems found, one text each; empty when the store is sound.
+    std::vector<std::string> check();
+
+    const std::string& path() const noexcept;
+
+private:
+    struct LM_HIDDEN Impl;
+    Impl* mImpl;
+};
+
+}  // namespace Vantrel::Lumenfold::Store

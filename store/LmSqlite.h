@@ -1,0 +1,116 @@
+// Internal: the store's thin layer over SQLite's C interface. Every
+// statement is prepared once from a constant text and takes its values as
+// bound parameters; no SQL is ever built from data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "store/LmStoreError.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Vantrel::Lumenfold::Store::Detail {
+
+// The schema this code writes and reads (PRAGMA user_version), and the
+// application id (PRAGMA application_id) that marks a file as an event store.
+inline constexpr int kSchemaVersion = 1;
+inline constexpr std::int32_t kApplicationId = 0x4C6D4576;  // "LmEv"
+
+// The schema: the table events (id INTEGER PRIMARY KEY, logged_at in
+// microseconds since the epoch, type, fields, size), and the table
+// store_state of named counters: rows and bytes pending, rows dropped, the
+// highest id acknowledged, and next_id, the id the next row takes (ids are
+// never given twice, also once the newest rows are acknowledged).
+//
+// Each row counts this many bytes beyond its type name and fields.
+inline constexpr std::uint64_t kRowOverhead = 32;
+
+// Throws for the SQLite result code rc (not SQLITE_OK, SQLITE_ROW or
+// SQLITE_DONE): std::bad_alloc for SQLITE_NOMEM, LmStoreError otherwise, with
+// db's message (or SQLite's text for rc when db is null or says nothing).
+[[noreturn]] void raise(sqlite3* db, int rc, const std::string& path, std::size_t lostEvents = 0);
+// Throws LmStoreError for a condition the store detects itself.
+[[noreturn]] void raiseStore(LmStoreError::Kind kind, const std::string& path,
+                             const std::string& message);
+
+// One prepared statement; reset after each use.
+class Statement {
+public:
+    Statement() = default;
+    Statement(sqlite3* db, const char* sql, const std::string& path);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+
+    void bindInt64(int index, std::int64_t value);
+    // The bytes must stay unchanged until the statement is reset.
+    void bindBlob(int index, const void* data, std::size_t size);
+    void bindText(int index, const char* data, std::size_t size);
+
+    // Steps once: true for a row, false when done; throws on an error (the
+    // statement is reset then).
+    bool step();
+    // Steps until done, then resets.
+    void run();
+    void reset() noexcept;
+
+    std::int64_t int64(int column) const;
+    int type(int column) const;  // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_BLOB, ...
+    const unsigned char* bytes(int column, std::size_t& size) const;
+
+    sqlite3_stmt* get() const { return mStmt; }
+
+private:
+    sqlite3* mDb = nullptr;
+    sqlite3_stmt* mStmt = nullptr;
+    const std::string* mPath = nullptr;
+};
+
+// Resets a statement when it goes out of scope.
+class ResetGuard {
+public:
+    explicit ResetGuard(Statement& statement) : mStatement(statement) {}
+    ~ResetGuard() { mStatement.reset(); }
+    ResetGuard(const ResetGuard&) = delete;
+    ResetGuard& operator=(const ResetGuard&) = delete;
+
+private:
+    Statement& mStatement;
+};
+
+// An open database connection; closed with the object.
+class Connection {
+public:
+    // Opens path (creating it when create) and sets the busy timeout and
+    // extended result codes. Throws as raise().
+    Connection(const std::string& path, bool create, int busyTimeoutMs);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* get() const { return mDb; }
+    const std::string& path() const { return mPath; }
+
+    // Runs constant SQL without results (or ignoring them).
+    void exec(const char* sql);
+    // The integer a one-value query answers (a PRAGMA, a count).
+    std::int64_t queryInt(const char* sql);
+
+private:
+    std::string mPath;
+    sqlite3* mDb = nullptr;
+};
+
+// Checks that the connection's file is an event store of a schema this code
+// reads, and switches it to the write-ahead log. With create, an empty
+// database (a new or empty file) becomes a store; otherwise it is NotAStore.
+// A file of another application, or of a newer schema, is refused before
+// anything is written to it. Throws LmStoreError, std::bad_alloc.
+void prepareStore(Connection& connection, bool create);
+
+}  // namespace Vantrel::Lumenfold::Store::Detail

@@ -1,0 +1,335 @@
+// Allocation failure at every point of the store's operations, on both of
+// its allocators: SQLite's own (replaced through SQLITE_CONFIG_MALLOC by one
+// that fails the Nth allocation) and the C++ side's operator new (the
+// project's injector). For N = 1, 2, ... until the operation completes,
+// once and from N on: the failure is std::bad_alloc, nothing crashes or
+// leaks (the sanitizer and valgrind runs check that), every committed row is
+// still there and whole, and the next call works.
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "../robustness/AllocInjector.h"
+#include "StoreDoubles.h"
+#include "store/LmEventStore.h"
+#include "store/LmEventStoreReader.h"
+#include "store/LmStoreError.h"
+
+namespace {
+
+using namespace LumenfoldStoreTest;
+using LF::Store::LmEventStore;
+using LF::Store::LmEventStoreReader;
+using LF::Store::LmStoreError;
+namespace Alloc = LumenfoldRobust::Alloc;
+
+// SQLite's allocator, failing the Nth allocation (or reallocation) while
+// armed. SQLite calls it from the test's thread only: the store starts no
+// thread and neither does this test.
+namespace SqliteAlloc {
+
+sqlite3_mem_methods gDefault;
+bool gArmed = false;
+bool gFromNOn = false;
+bool gFired = false;
+long gFailAt = 0;
+long gSeen = 0;
+
+bool shouldFail() {
+    if (!gArmed) {
+        return false;
+    }
+    ++gSeen;
+    if (gSeen == gFailAt || (gFromNOn && gSeen > gFailAt)) {
+        gFired = true;
+        return true;
+    }
+    return false;
+}
+
+void* failingMalloc(int size) {
+    return shouldFail() ? nullptr : gDefault.xMalloc(size);
+}
+void* failingRealloc(void* p, int size) {
+    return shouldFail() ? nullptr : gDefault.xRealloc(p, size);
+}
+
+// Must run before SQLite is initialised: SQLITE_CONFIG_MALLOC is refused
+// afterwards. SQLite is initialised once to learn its default methods, shut
+// down, and started again with the failing ones.
+void install() {
+    static bool installed = false;
+    if (installed) {
+        return;
+    }
+    ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+    ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+    ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_GETMALLOC, &gDefault), SQLITE_OK);
+    static sqlite3_mem_methods failing = gDefault;
+    failing.xMalloc = failingMalloc;
+    failing.xRealloc = failingRealloc;
+    ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MALLOC, &failing), SQLITE_OK);
+    ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+    installed = true;
+}
+
+}  // namespace SqliteAlloc
+
+enum class Injector { Sqlite, OperatorNew };
+
+void arm(Injector injector, long n, bool fromNOn) {
+    if (injector == Injector::Sqlite) {
+        SqliteAlloc::gSeen = 0;
+        SqliteAlloc::gFired = false;
+        SqliteAlloc::gFailAt = n;
+        SqliteAlloc::gFromNOn = fromNOn;
+        SqliteAlloc::gArmed = true;
+    } else {
+        Alloc::arm(n, fromNOn ? Alloc::Mode::FromNOn : Alloc::Mode::Once);
+    }
+}
+
+// Disarms both; answers whether a failure was injected.
+bool disarm() {
+    SqliteAlloc::gArmed = false;
+    Alloc::disarm();
+    return SqliteAlloc::gFired || Alloc::fired();
+}
+
+enum class Outcome { Completed, BadAlloc, StoreError, Other };
+
+// Runs the operation armed; never uses the test framework while armed.
+Outcome runArmed(Injector injector, long n, bool fromNOn, const std::function<void()>& operation,
+                 bool& fired, std::string& what) {
+    Outcome outcome = Outcome::Completed;
+    arm(injector, n, fromNOn);
+    try {
+        operation();
+    } catch (const std::bad_alloc&) {
+        outcome = Outcome::BadAlloc;
+    } catch (const LmStoreError& e) {
+        outcome = Outcome::StoreError;
+        fired = disarm();
+        what = e.what();
+        return outcome;
+    } catch (...) {
+        outcome = Outcome::Other;
+    }
+    fired = disarm();
+    return outcome;
+}
+
+class StoreAllocation : public ::testing::TestWithParam<Injector> {
+protected:
+    static void SetUpTestSuite() { SqliteAlloc::install(); }
+
+    void SetUp() override {
+        mPath = mDir.file("events.db");
+        LmEventStore::Settings settings;
+        settings.durability = LmEventStore::Durability::Normal;  // no fsync in the loops
+        mSettings = settings;
+        mStore = std::make_unique<LmEventStore>(mPath, mSettings);
+        for (int i = 0; i < 3; ++i) {
+            logNext();
+        }
+        mStore->flush();
+        mChecker = std::make_unique<LmEventStoreReader>(mPath);
+    }
+
+    // The store's rows, read unarmed through a connection kept for it.
+    std::vector<LmStoredEvent> rowsNow() { return readAll(*mChecker); }
+
+    void logNext() { mStore->logEvent(sequenceEvent(mNextSeq++)); }
+
+    // The committed rows are the ones before, whole, in order; every row is
+    // a whole sequence event with a greater seq than the one before it.
+    // With acknowledged set, the oldest rows may be gone (acknowledged).
+    void expectIntact(const std::vector<LmStoredEvent>& before, bool acknowledged) {
+        const auto rows = rowsNow();
+        std::size_t skipped = 0;
+        if (acknowledged) {
+            while (skipped < before.size() && !rows.empty() && before[skipped].id < rows[0].id) {
+                ++skipped;
+            }
+        }
+        ASSERT_GE(rows.size() + skipped, before.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_FALSE(rows[i].fields.empty());
+            const std::int64_t seq = rows[i].fields[0].integer;
+            ASSERT_TRUE(sameFields(rows[i].fields, sequenceFields(seq))) << "row " << rows[i].id;
+            if (i + skipped < before.size()) {
+                ASSERT_EQ(rows[i].id, before[i + skipped].id);
+            } else if (i > 0) {
+                ASSERT_GT(seq, rows[i - 1].fields[0].integer);
+            }
+        }
+    }
+
+    // The writer still works: an event logged and flushed is the last row,
+    // and the store passes its check. The oldest rows are acknowledged now
+    // and then, so that the loops' store stays small.
+    void expectWriterWorks() {
+        const std::int64_t seq = mNextSeq;
+        logNext();
+        mStore->flush();
+        const auto rows = rowsNow();
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back().fields.at(0).integer, seq);
+        const auto problems = mChecker->check();
+        EXPECT_TRUE(problems.empty()) << problems.front();
+        if (rows.size() > 20) {
+            mChecker->acknowledge(rows[rows.size() - 10].id);
+        }
+    }
+
+    // Fails allocation N of the operation for N = 1, 2, ... in both modes;
+    // prepare runs unarmed before each try, then the checks.
+    void loop(const char* name, const std::function<void()>& prepare,
+              const std::function<void()>& operation, const std::function<void()>& after,
+              bool acknowledges = false, bool allocates = true, bool touchesStore = true) {
+        for (const bool fromNOn : {false, true}) {
+            long injected = 0;
+            for (long n = 1; n < 100000; ++n) {
+                SCOPED_TRACE(std::string(name) + (fromNOn ? ", from N on" : ", once") +
+                             ", N = " + std::to_string(n));
+                prepare();
+                const auto before = touchesStore ? rowsNow() : std::vector<LmStoredEvent>();
+                bool fired = false;
+                std::string what;
+                const Outcome outcome = runArmed(GetParam(), n, fromNOn, operation, fired, what);
+                if (outcome == Outcome::StoreError) {
+                    ADD_FAILURE() << "out of memory raised an LmStoreError: " << what;
+                }
+                EXPECT_NE(outcome, Outcome::Other) << "an undocumented exception";
+                if (outcome == Outcome::BadAlloc) {
+                    EXPECT_TRUE(fired) << "std::bad_alloc without an injected failure";
+                }
+                if (touchesStore) {
+                    expectIntact(before, acknowledges);
+                }
+                after();
+                if (HasFailure()) {
+                    return;
+                }
+                if (!fired) {
+                    break;
+                }
+                ++injected;
+            }
+            std::printf("%s (%s, %s): %ld allocation failures injected\n", name,
+                        GetParam() == Injector::Sqlite ? "SQLite" : "operator new",
+                        fromNOn ? "from N on" : "once", injected);
+            if (allocates) {
+                EXPECT_GT(injected, 0) << name << " allocated nothing";
+            } else {
+                EXPECT_EQ(injected, 0) << name << " allocates now";
+            }
+        }
+    }
+
+    // In memory where the machine offers it: the loops open and close
+    // stores thousands of times, and the disk's synchronisation is not
+    // what they test.
+    TempDir mDir{::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"};
+    std::string mPath;
+    LmEventStore::Settings mSettings;
+    std::unique_ptr<LmEventStore> mStore;
+    std::unique_ptr<LmEventStoreReader> mChecker;
+    std::int64_t mNextSeq = 0;
+};
+
+TEST_P(StoreAllocation, LogEvent) {
+    loop(
+        "logEvent", [] {}, [this] { logNext(); }, [this] { expectWriterWorks(); });
+}
+
+TEST_P(StoreAllocation, Flush) {
+    // The C++ side of a flush allocates nothing.
+    loop(
+        "flush", [this] { logNext(); }, [this] { mStore->flush(); },
+        [this] { expectWriterWorks(); }, false, GetParam() == Injector::Sqlite);
+}
+
+TEST_P(StoreAllocation, OpenExisting) {
+    loop(
+        "open", [] {}, [this] { LmEventStore other(mPath, mSettings); },
+        [this] { expectWriterWorks(); });
+}
+
+TEST_P(StoreAllocation, Create) {
+    int created = 0;
+    loop(
+        "create", [] {},
+        [this, &created] {
+            ++created;
+            LmEventStore fresh(mDir.file("new" + std::to_string(created) + ".db"), mSettings);
+        },
+        [this, &created] {
+            // Whatever the failed creation left, the store opens and works.
+            LmEventStore fresh(mDir.file("new" + std::to_string(created) + ".db"), mSettings);
+            fresh.logEvent(sequenceEvent(0));
+            fresh.flush();
+            EXPECT_EQ(fresh.uncommittedEvents(), 0u);
+        },
+        false, true, /*touchesStore=*/false);
+}
+
+TEST_P(StoreAllocation, ReadPending) {
+    LmEventStoreReader reader(mPath);
+    std::vector<LmStoredEvent> rows;
+    // A batch of three rows into a new vector: the same allocations each time.
+    loop(
+        "readPending", [] {},
+        [&] {
+            std::vector<LmStoredEvent> batch;
+            reader.readPending(0, 3, batch);
+        },
+        [&] {
+            EXPECT_EQ(reader.readPending(0, 3, rows), 3u);
+            EXPECT_TRUE(sameFields(rows[2].fields, rowsNow()[2].fields));
+        });
+}
+
+TEST_P(StoreAllocation, Acknowledge) {
+    LmEventStoreReader reader(mPath);
+    std::int64_t oldest = 0;
+    loop(
+        "acknowledge",
+        [&] {
+            logNext();
+            mStore->flush();
+            oldest = rowsNow().front().id;
+        },
+        [&] { reader.acknowledge(oldest); }, [&] { expectWriterWorks(); },
+        /*acknowledges=*/true, /*allocates=*/GetParam() == Injector::Sqlite);
+}
+
+TEST_P(StoreAllocation, StatsAndCheck) {
+    LmEventStoreReader reader(mPath);
+    loop(
+        "stats", [] {}, [&] { reader.stats(); },
+        [&] { EXPECT_EQ(reader.stats().pendingRows, rowsNow().size()); });
+    loop(
+        "check", [] {}, [&] { reader.check(); }, [&] { EXPECT_TRUE(reader.check().empty()); });
+}
+
+TEST_P(StoreAllocation, OpenReader) {
+    loop(
+        "open reader", [] {}, [this] { LmEventStoreReader other(mPath); },
+        [this] { EXPECT_FALSE(rowsNow().empty()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Allocators, StoreAllocation,
+                         ::testing::Values(Injector::Sqlite, Injector::OperatorNew),
+                         [](const ::testing::TestParamInfo<Injector>& info) {
+                             return info.param == Injector::Sqlite ? "Sqlite" : "OperatorNew";
+                         });
+
+}  // namespace

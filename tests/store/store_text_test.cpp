@@ -1,0 +1,108 @@
+// Texts come back from the store exactly as the event wrote them, in keys,
+// values and type names alike, whatever wchar_t values they hold.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "StoreDoubles.h"
+#include "store/LmEventStore.h"
+#include "store/LmEventStoreReader.h"
+
+namespace {
+
+using namespace LumenfoldStoreTest;
+using LF::Store::LmEventStore;
+
+std::wstring units(std::initializer_list<std::uint32_t> values) {
+    std::wstring text;
+    for (const std::uint32_t v : values) {
+        text.push_back(static_cast<wchar_t>(v));
+    }
+    return text;
+}
+
+struct TextCase {
+    const char* name;
+    std::wstring text;
+};
+
+std::vector<TextCase> textCases() {
+    std::wstring mixedMiB;
+    while (mixedMiB.size() < (std::size_t{1} << 20)) {
+        mixedMiB += L"ab\u00e9\u20ac\U0001F600";
+    }
+    return {
+        {"empty", L""},
+        {"ASCII", L"openDocument"},
+        {"above U+FFFF as one wchar_t", L"\U0001F600 \U0010FFFF"},
+        {"a surrogate pair in two wchar_t", units({0xD83D, 0xDE00})},
+        {"a lone high surrogate", units({'a', 0xD800, 'b'})},
+        {"a lone low surrogate at the end", units({'a', 0xDFFF})},
+        {"reversed surrogates", units({0xDC00, 0xD800})},
+        {"U+0000 inside", std::wstring(L"a\0b", 3)},
+        {"U+0000 alone", std::wstring(1, L'\0')},
+        {"noncharacters and separators", L"\uFFFE\uFFFF\u2028\u2029\uFEFF"},
+        {"values above U+10FFFF", units({0x110000, 0x7FFFFFFF, 0xFFFFFFFF})},
+        {"control characters", L"\x01\t\n\r\x1F\x7F"},
+        {"1 MiB of ASCII", std::wstring(std::size_t{1} << 20, L'x')},
+        {"1 MiB of mixed text", mixedMiB},
+        {"1 MiB with one lone surrogate",
+         std::wstring(std::size_t{1} << 20, L'y') + units({0xDBFF})},
+    };
+}
+
+TEST(StoreText, EveryValueAndTypeNameComesBackExactly) {
+    TempDir dir;
+    const std::string path = dir.file("events.db");
+    const auto cases = textCases();
+    {
+        LmEventStore::Settings settings;
+        settings.maxBytes = 0;
+        LmEventStore store(path, settings);
+        for (const TextCase& c : cases) {
+            store.logEvent(new FieldsEvent(c.text, {textField(L"value", c.text)}));
+        }
+    }
+    const auto rows = readAll(path);
+    ASSERT_EQ(rows.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(rows[i].typeName == cases[i].text);
+        ASSERT_EQ(rows[i].fields.size(), 1u);
+        EXPECT_TRUE(rows[i].fields[0].text == cases[i].text)
+            << "length " << rows[i].fields[0].text.size() << ", expected " << cases[i].text.size();
+    }
+}
+
+TEST(StoreText, KeysAreKeptWholeAndExactly) {
+    const std::vector<TextCase> keys = {
+        {"dotted", L"a.b.c"},
+        {"ending in a dot", L"a."},
+        {"a dot alone", L"."},
+        {"empty", L""},
+        {"U+0000 inside", std::wstring(L"k\0k", 3)},
+        {"a lone surrogate", units({'k', 0xDC01})},
+        {"above U+FFFF", L"\U0001F511"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("events.db");
+    std::vector<LmStoredField> fields;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        fields.push_back(int64Field(keys[i].text, static_cast<std::int64_t>(i)));
+    }
+    {
+        LmEventStore store(path);
+        store.logEvent(new FieldsEvent(L"Keys", fields));
+    }
+    const auto rows = readAll(path);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].fields.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(keys[i].name);
+        EXPECT_TRUE(rows[0].fields[i].key == keys[i].text);
+        EXPECT_EQ(rows[0].fields[i].integer, static_cast<std::int64_t>(i));
+    }
+}
+
+}  // namespace

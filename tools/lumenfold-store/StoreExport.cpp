@@ -1,0 +1,150 @@
+#include "StoreExport.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "jsonlines/LmJsonLinesRecord.h"
+
+namespace Vantrel::Lumenfold::StoreTool {
+
+namespace {
+
+using Store::LmStoredEvent;
+using Store::LmStoredField;
+
+JsonLines::LmJsonLinesField::Kind jsonLinesKind(LmStoredField::Kind kind) {
+    using K = JsonLines::LmJsonLinesField::Kind;
+    switch (kind) {
+        case LmStoredField::Kind::Text:
+            return K::Text;
+        case LmStoredField::Kind::Int32:
+            return K::Int32;
+        case LmStoredField::Kind::Int64:
+            return K::Int64;
+        case LmStoredField::Kind::Double:
+            return K::Double;
+        case LmStoredField::Kind::Bool:
+            return K::Bool;
+    }
+    return K::Text;
+}
+
+void appendQuoted(const std::wstring& text, std::string& out) {
+    out.push_back('"');
+    JsonLines::appendJsonText(text, out);
+    out.push_back('"');
+}
+
+void appendAttribute(const LmStoredField& field, std::string& out) {
+    out += "{\"key\":";
+    appendQuoted(field.key, out);
+    out += ",\"value\":{";
+    switch (field.kind) {
+        case LmStoredField::Kind::Text:
+            out += "\"stringValue\":";
+            appendQuoted(field.text, out);
+            break;
+        case LmStoredField::Kind::Int32:
+        case LmStoredField::Kind::Int64:
+            out += "\"intValue\":\"" + std::to_string(field.integer) + "\"";
+            break;
+        case LmStoredField::Kind::Double:
+            // Not finite: an empty value, as the JSON Lines form has null.
+            if (std::isfinite(field.number)) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.17g", field.number);
+                out += "\"doubleValue\":";
+                out += text;
+            }
+            break;
+        case LmStoredField::Kind::Bool:
+            out += field.boolean ? "\"boolValue\":true" : "\"boolValue\":false";
+            break;
+    }
+    out += "}}";
+}
+
+}  // namespace
+
+void appendUtcTime(std::int64_t micros, std::string& out) {
+    std::int64_t seconds = micros / 1000000;
+    std::int64_t fraction = micros % 1000000;
+    if (fraction < 0) {
+        fraction += 1000000;
+        --seconds;
+    }
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    char text[64];
+    if (::gmtime_r(&t, &tm) == nullptr) {
+        std::snprintf(text, sizeof text, "@%lld", static_cast<long long>(micros));
+    } else {
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      static_cast<long long>(fraction));
+    }
+    out += text;
+}
+
+void appendJsonLine(const LmStoredEvent& event, std::string& out) {
+    JsonLines::LmJsonLinesRecord record;
+    for (const LmStoredField& field : event.fields) {
+        JsonLines::LmJsonLinesField f;
+        f.key = field.key;
+        f.kind = jsonLinesKind(field.kind);
+        f.text = field.text;
+        f.integer = field.integer;
+        f.number = field.number;
+        f.boolean = field.boolean;
+        record.add(std::move(f));
+    }
+    JsonLines::appendJsonLine(event.typeName, record.fields(), out);
+}
+
+void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin, std::size_t end,
+                    const char* version, std::string& out) {
+    const std::string v(version);
+    out += "{\"resourceLogs\":[{\"resource\":{\"attributes\":[";
+    out += "{\"key\":\"telemetry.sdk.name\",\"value\":{\"stringValue\":\"lumenfold\"}},";
+    out += "{\"key\":\"telemetry.sdk.language\",\"value\":{\"stringValue\":\"cpp\"}},";
+    out += "{\"key\":\"telemetry.sdk.version\",\"value\":{\"stringValue\":\"" + v + "\"}}]},";
+    out += "\"scopeLogs\":[{\"scope\":{\"name\":\"lumenfold\",\"version\":\"" + v +
+           "\"},\"logRecords\":[";
+    for (std::size_t i = begin; i < end; ++i) {
+        const LmStoredEvent& event = events[i];
+        if (i != begin) {
+            out.push_back(',');
+        }
+        // Microseconds written as nanoseconds without a multiplication
+        // that could overflow.
+        const std::string nanos =
+            event.loggedAtMicros == 0 ? "0" : std::to_string(event.loggedAtMicros) + "000";
+        out += "{\"timeUnixNano\":\"" + nanos + "\",\"observedTimeUnixNano\":\"" + nanos +
+               "\",\"severityNumber\":9,\"eventName\":";
+        appendQuoted(event.typeName, out);
+        out += ",\"attributes\":[";
+        // An attribute's key must not be empty: such a field is dropped,
+        // and counted.
+        std::size_t written = 0;
+        std::size_t dropped = 0;
+        for (const LmStoredField& field : event.fields) {
+            if (field.key.empty()) {
+                ++dropped;
+                continue;
+            }
+            if (written++ != 0) {
+                out.push_back(',');
+            }
+            appendAttribute(field, out);
+        }
+        out += "]";
+        if (dropped != 0) {
+            out += ",\"droppedAttributesCount\":" + std::to_string(dropped);
+        }
+        out += "}";
+    }
+    out += "]}]}]}\n";
+}
+
+}  // namespace Vantrel::Lumenfold::StoreTool

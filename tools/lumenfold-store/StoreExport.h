@@ -1,0 +1,37 @@
+// The export formats of lumenfold-store: JSON Lines, and the OTLP JSON
+// encoding of an export-logs request. Internal to the tool (and its tests).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/LmStoredEvent.h"
+
+namespace Vantrel::Lumenfold::StoreTool {
+
+// Appends the UTC time as ISO 8601 with microseconds and a Z
+// ("2024-03-07T09:05:02.000120Z").
+void appendUtcTime(std::int64_t micros, std::string& out);
+
+// Appends one JSON line for a stored event: exactly what the sample host's
+// JSON Lines logger writes for the event (jsonlines/LmJsonLinesRecord.h, the
+// same encoder): {"type":"...","fields":{...}}.
+void appendJsonLine(const Store::LmStoredEvent& event, std::string& out);
+
+// Appends one line holding an OTLP JSON ExportLogsServiceRequest with one log
+// record per event of events[begin, end), as schema/README.md maps a record
+// onto the OpenTelemetry log data model: the resource's attributes
+// telemetry.sdk.name "lumenfold", telemetry.sdk.language "cpp" and
+// telemetry.sdk.version, the scope "lumenfold" with the version; per record
+// timeUnixNano and observedTimeUnixNano (the logged time, a decimal text),
+// severityNumber 9 (INFO), eventName (the type name), no body, and one typed
+// attribute per field (stringValue, intValue as a decimal text, doubleValue,
+// boolValue; a double that is not finite an empty value; a field with the
+// empty key, which OTLP does not allow, left out and counted in
+// droppedAttributesCount). Texts are written as in the JSON Lines form.
+void appendOtlpLine(const std::vector<Store::LmStoredEvent>& events, std::size_t begin,
+                    std::size_t end, const char* version, std::string& out);
+
+}  // namespace Vantrel::Lumenfold::StoreTool

@@ -82,8 +82,22 @@ void LmJsonLinesRecord::add(LmJsonLinesField field) {
     held = std::move(field);
 }
 
-void LmJsonLinesRecord::clear() {
-    mFields.clear();
+void LmJsonLinesRecord::clear() noexcept {
+    // Moving a field moves its texts' buffers and cannot throw; the spare
+    // list only grows past the largest record it kept, and when it cannot,
+    // the field is freed instead.
+    while (!mFields.empty()) {
+        if (mSpare.size() < mSpare.capacity()) {
+            mSpare.push_back(std::move(mFields.back()));
+        } else {
+            try {
+                mSpare.reserve(mSpare.size() + mFields.size());
+                mSpare.push_back(std::move(mFields.back()));
+            } catch (...) {
+            }
+        }
+        mFields.pop_back();
+    }
     mIndex.clear();
 }
 
@@ -122,7 +136,19 @@ LmJsonLinesField& LmJsonLinesRecord::slot(const std::wstring& key) {
             rebuildIndex(2 * mIndex.size());
         }
     }
-    mFields.emplace_back();
+    if (mSpare.empty()) {
+        mFields.emplace_back();
+    } else {
+        // A failed growth leaves the spare field where it was.
+        mFields.push_back(std::move(mSpare.back()));
+        mSpare.pop_back();
+        LmJsonLinesField& reused = mFields.back();
+        reused.kind = LmJsonLinesField::Kind::Text;
+        reused.text.clear();
+        reused.integer = 0;
+        reused.number = 0;
+        reused.boolean = false;
+    }
     try {
         mFields.back().key = key;
     } catch (...) {

@@ -58,7 +58,10 @@ public:
     void add(LmJsonLinesField field);
 
     const std::vector<LmJsonLinesField>& fields() const { return mFields; }
-    void clear();
+    // Empties the record. The fields' memory is kept for the next writes, so
+    // a record used for one event after another stops allocating once it has
+    // held the largest of them; it is freed with the record.
+    void clear() noexcept;
 
 private:
     // One entry of the index: part of a key's hash and its field's position.
@@ -77,6 +80,9 @@ private:
     // linear search serves well. Positions, not keys: no key is copied twice,
     // and clearing frees nothing.
     std::vector<IndexSlot> mIndex;
+    // Fields of earlier records, their texts' memory kept, taken back by the
+    // next new keys (the last one first: the first key of the last record).
+    std::vector<LmJsonLinesField> mSpare;
 };
 
 // Appends the UTF-8 form of one character (at most U+10FFFF) to out.

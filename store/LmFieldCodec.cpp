@@ -48,11 +48,35 @@ bool utf8Length(const std::wstring& text, std::uint64_t& length) {
     return true;
 }
 
+// Writes the UTF-8 form of a scalar text, whose length is known, at at.
+void writeUtf8(const std::wstring& text, char* at) {
+    for (const wchar_t c : text) {
+        const auto u = static_cast<std::uint32_t>(c);
+        if (u < 0x80) {
+            *at++ = static_cast<char>(u);
+        } else if (u < 0x800) {
+            *at++ = static_cast<char>(0xC0 | (u >> 6));
+            *at++ = static_cast<char>(0x80 | (u & 0x3F));
+        } else if (u < 0x10000) {
+            *at++ = static_cast<char>(0xE0 | (u >> 12));
+            *at++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            *at++ = static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            *at++ = static_cast<char>(0xF0 | (u >> 18));
+            *at++ = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+            *at++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            *at++ = static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+}
+
 void appendText(const std::wstring& text, std::string& out) {
     std::uint64_t length = 0;
     if (utf8Length(text, length)) {
         appendVarint(length << 1, out);
-        appendUtf8Text(text, out);
+        const std::size_t start = out.size();
+        out.resize(start + static_cast<std::size_t>(length));
+        writeUtf8(text, &out[0] + start);
     } else {
         appendVarint((static_cast<std::uint64_t>(text.size()) * 4) << 1 | 1, out);
         appendWideText(text, out);
@@ -134,15 +158,11 @@ bool isScalarText(const std::wstring& text) {
 }
 
 void appendUtf8Text(const std::wstring& text, std::string& out) {
-    out.reserve(out.size() + text.size());
-    for (const wchar_t c : text) {
-        const auto u = static_cast<std::uint32_t>(c);
-        if (u < 0x80) {
-            out.push_back(static_cast<char>(u));
-        } else {
-            JsonLines::appendUtf8(u, out);
-        }
-    }
+    std::uint64_t length = 0;
+    utf8Length(text, length);
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(length));
+    writeUtf8(text, &out[0] + start);
 }
 
 void appendWideText(const std::wstring& text, std::string& out) {

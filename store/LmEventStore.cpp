@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -29,6 +30,10 @@ struct LmEventStore::Impl {
 
     void begin();
     void makeRoom(std::uint64_t size);
+    // Reads the next oldest rows above mDroppedThrough into mOldestRows.
+    void readOldest();
+    // Deletes the rows dropped and not yet deleted.
+    void deleteDropped();
 
     Settings mSettings;
     Detail::Connection mConnection;
@@ -50,6 +55,22 @@ struct LmEventStore::Impl {
     std::int64_t mNextId = 1;
     std::uint64_t mUncommitted = 0;
     std::uint64_t mDroppedHere = 0;
+
+    // Dropping, in the open transaction: the oldest rows, read in batches,
+    // are dropped from the counters one by one and deleted in ranges (every
+    // kDeleteEvery drops and before the commit), one statement per range
+    // instead of a look-up and a delete per row. Rows up to mDroppedThrough
+    // are dropped; mUndeleted of them are still in the table.
+    struct OldRow {
+        std::int64_t id;
+        std::uint64_t size;
+    };
+    static constexpr std::size_t kOldestBatch = 64;
+    static constexpr std::uint64_t kDeleteEvery = 64;
+    std::vector<OldRow> mOldestRows;
+    std::size_t mOldestAt = 0;
+    std::int64_t mDroppedThrough = 0;
+    std::uint64_t mUndeleted = 0;
 
     // Reused from one event to the next.
     JsonLines::LmJsonLinesRecord mRecord;
@@ -94,16 +115,18 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
       mInsert(mConnection.get(),
               "INSERT INTO events (id, logged_at, type, fields, size) VALUES (?5, ?1, ?2, ?3, ?4)",
               mConnection.path()),
-      mOldest(mConnection.get(), "SELECT id, size FROM events ORDER BY id LIMIT 1",
+      mOldest(mConnection.get(), "SELECT id, size FROM events WHERE id > ?1 ORDER BY id LIMIT ?2",
               mConnection.path()),
-      mDrop(mConnection.get(), "DELETE FROM events WHERE id = ?1", mConnection.path()),
+      mDrop(mConnection.get(), "DELETE FROM events WHERE id <= ?1", mConnection.path()),
       mLoadState(mConnection.get(), "SELECT name, value FROM store_state", mConnection.path()),
       mNewest(mConnection.get(), "SELECT max(id) FROM events", mConnection.path()),
       mSaveState(mConnection.get(),
                  "UPDATE store_state SET value = CASE name WHEN 'rows' THEN ?1"
                  " WHEN 'bytes' THEN ?2 WHEN 'dropped' THEN ?3 ELSE ?4 END"
                  " WHERE name IN ('rows', 'bytes', 'dropped', 'next_id')",
-                 mConnection.path()) {}
+                 mConnection.path()) {
+    mOldestRows.reserve(kOldestBatch);
+}
 
 // Opens a transaction and reads the counters. If reading them fails, the
 // transaction stays open (the write lock held) and the next call reads them
@@ -117,6 +140,12 @@ void LmEventStore::Impl::begin() {
     {
         mRows = mBytes = mDropped = 0;
         mNextId = 1;
+        // Another connection may have changed the rows since the last
+        // transaction; and nothing of this one is dropped yet.
+        mOldestRows.clear();
+        mOldestAt = 0;
+        mDroppedThrough = 0;
+        mUndeleted = 0;
         Detail::ResetGuard guard(mLoadState);
         while (mLoadState.step()) {
             std::size_t size = 0;
@@ -146,30 +175,51 @@ void LmEventStore::Impl::begin() {
     mLoaded = true;
 }
 
+void LmEventStore::Impl::readOldest() {
+    mOldestRows.clear();
+    mOldestAt = 0;
+    Detail::ResetGuard guard(mOldest);
+    mOldest.bindInt64(1, mDroppedThrough);
+    mOldest.bindInt64(2, static_cast<std::int64_t>(kOldestBatch));
+    while (mOldest.step()) {
+        mOldestRows.push_back(
+            OldRow{mOldest.int64(0), static_cast<std::uint64_t>(mOldest.int64(1))});
+    }
+}
+
+void LmEventStore::Impl::deleteDropped() {
+    if (mUndeleted == 0) {
+        return;
+    }
+    mDrop.bindInt64(1, mDroppedThrough);
+    mDrop.run();
+    mUndeleted = 0;
+}
+
 void LmEventStore::Impl::makeRoom(std::uint64_t size) {
     const std::uint64_t maxRows = mSettings.maxRows;
     const std::uint64_t maxBytes = mSettings.maxBytes;
     while (mRows > 0 &&
            ((maxRows != 0 && mRows + 1 > maxRows) || (maxBytes != 0 && mBytes + size > maxBytes))) {
-        std::int64_t id = 0;
-        std::uint64_t oldSize = 0;
-        {
-            Detail::ResetGuard guard(mOldest);
-            if (!mOldest.step()) {
+        if (mOldestAt == mOldestRows.size()) {
+            readOldest();
+            if (mOldestRows.empty()) {
                 // The counters outlived their rows (a row deleted by hand).
                 mRows = 0;
                 mBytes = 0;
                 return;
             }
-            id = mOldest.int64(0);
-            oldSize = static_cast<std::uint64_t>(mOldest.int64(1));
         }
-        mDrop.bindInt64(1, id);
-        mDrop.run();
+        const OldRow oldest = mOldestRows[mOldestAt++];
+        mDroppedThrough = oldest.id;
+        ++mUndeleted;
         --mRows;
-        mBytes = oldSize > mBytes ? 0 : mBytes - oldSize;
+        mBytes = oldest.size > mBytes ? 0 : mBytes - oldest.size;
         ++mDropped;
         ++mDroppedHere;
+        if (mUndeleted >= kDeleteEvery) {
+            deleteDropped();
+        }
     }
 }
 
@@ -215,6 +265,7 @@ void LmEventStore::Impl::commit() {
         mOpen = false;
         return;
     }
+    deleteDropped();
     mSaveState.bindInt64(1, static_cast<std::int64_t>(mRows));
     mSaveState.bindInt64(2, static_cast<std::int64_t>(mBytes));
     mSaveState.bindInt64(3, static_cast<std::int64_t>(mDropped));

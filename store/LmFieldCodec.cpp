@@ -70,7 +70,27 @@ void writeUtf8(const std::wstring& text, char* at) {
     }
 }
 
+// True when every wchar_t is below U+0080 (one loop without branches, which
+// the compiler vectorises).
+bool isAscii(const std::wstring& text) {
+    std::uint32_t any = 0;
+    for (const wchar_t c : text) {
+        any |= static_cast<std::uint32_t>(c);
+    }
+    return any < 0x80;
+}
+
 void appendText(const std::wstring& text, std::string& out) {
+    if (isAscii(text)) {
+        appendVarint(static_cast<std::uint64_t>(text.size()) << 1, out);
+        const std::size_t start = out.size();
+        out.resize(start + text.size());
+        char* at = &out[0] + start;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            at[i] = static_cast<char>(text[i]);
+        }
+        return;
+    }
     std::uint64_t length = 0;
     if (utf8Length(text, length)) {
         appendVarint(length << 1, out);

@@ -241,6 +241,44 @@ TEST(EventStore, DropsTheOldestRowsForItsBoundsAndCountsThem) {
     }
 }
 
+// Many drops in one transaction: the oldest rows run out of what the store
+// read ahead of them, and the drops reach rows of the same transaction, also
+// across a commit in the middle and a reader acknowledging rows in between.
+TEST(EventStore, DropsHundredsOfRowsInOneTransactionInOrder) {
+    TempDir dir;
+    const std::string path = dir.file("events.db");
+    LmEventStore::Settings settings;
+    settings.maxRows = 7;
+    std::uint64_t dropped = 0;
+    {
+        LmEventStore store(path, settings);
+        for (std::int64_t seq = 0; seq < 150; ++seq) {
+            store.logEvent(sequenceEvent(seq));
+        }
+        store.flush();
+        {
+            LmEventStoreReader reader(path);
+            std::vector<LmStoredEvent> pending;
+            reader.readPending(0, 2, pending);
+            ASSERT_EQ(seqsOf(pending), (std::vector<std::int64_t>{143, 144}));
+            reader.acknowledge(pending.back().id);
+        }
+        for (std::int64_t seq = 150; seq < 451; ++seq) {
+            store.logEvent(sequenceEvent(seq));
+            EXPECT_EQ(store.uncommittedEvents(), static_cast<std::uint64_t>(seq - 149));
+        }
+        dropped = store.droppedEvents();
+    }
+    LmEventStoreReader reader(path);
+    EXPECT_EQ(seqsOf(readAll(reader)),
+              (std::vector<std::int64_t>{444, 445, 446, 447, 448, 449, 450}));
+    const auto stats = reader.stats();
+    EXPECT_EQ(stats.pendingRows, 7u);
+    EXPECT_EQ(dropped, 451u - 7u - 2u);
+    EXPECT_EQ(stats.droppedRows, dropped);
+    EXPECT_TRUE(reader.check().empty());
+}
+
 TEST(EventStore, KeepsANewEventLargerThanTheByteBoundAlone) {
     TempDir dir;
     const std::string path = dir.file("events.db");

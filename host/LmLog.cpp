@@ -51,7 +51,13 @@ bool writeUtf8(const wchar_t* text, bool lineFeed, std::FILE* file) {
     const auto drain = [&buffer, &out, file]() {
         const auto size = static_cast<std::size_t>(out - buffer);
         out = buffer;
+        // Every use of the file holds the log file's own lock, so stdio's
+        // lock on each write would be taken for nothing.
+#if defined(__GLIBC__)
+        return ::fwrite_unlocked(buffer, 1, size, file) == size;
+#else
         return std::fwrite(buffer, 1, size, file) == size;
+#endif
     };
     const wchar_t* p = text;
     const wchar_t* const end = text + std::wcslen(text);

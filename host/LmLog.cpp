@@ -9,11 +9,50 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "host/LmString.h"
 
 namespace Vantrel::Lumenfold::Utility::Log {
 
 namespace {
+
+// If the sixteen characters at p are all ASCII, writes them at out and answers
+// true; otherwise writes nothing and answers false. A wchar_t that is negative
+// as a signed value is not ASCII.
+inline bool copyAsciiRun(const wchar_t* p, char* out) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(wchar_t) == 4) {
+        const auto* in = reinterpret_cast<const __m128i*>(p);
+        const __m128i a = _mm_loadu_si128(in);
+        const __m128i b = _mm_loadu_si128(in + 1);
+        const __m128i c = _mm_loadu_si128(in + 2);
+        const __m128i d = _mm_loadu_si128(in + 3);
+        const __m128i high = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)),
+                                           _mm_set1_epi32(~0x7F));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) != 0xFFFF) {
+            return false;
+        }
+        // Every lane is below 0x80, so the saturating packs are exact.
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        return true;
+    }
+#endif
+    std::uint32_t bits = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        bits |= static_cast<std::uint32_t>(p[i]);
+    }
+    if (bits >= 0x80) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 16; ++i) {
+        out[i] = static_cast<char>(p[i]);
+    }
+    return true;
+}
 
 // Writes the UTF-8 form of one character (at most U+10FFFF) at out and
 // returns the end of what it wrote.
@@ -40,7 +79,8 @@ char* putUtf8(std::uint32_t c, char* out) {
 // the line feed when asked, to the file. The text is converted a piece at a
 // time into a buffer on the stack, so that no message needs memory of its
 // own; runs of ASCII, nearly all of a JSON echo, go sixteen characters at a
-// time with one test for the run and a copy the compiler vectorises. Returns
+// time with one test for the run and one copy (SSE2 instructions where the
+// processor has them). Returns
 // false when a write falls short; the rest of the message is then dropped.
 bool writeUtf8(const wchar_t* text, bool lineFeed, std::FILE* file) {
     constexpr std::size_t kRun = 16;
@@ -51,7 +91,13 @@ bool writeUtf8(const wchar_t* text, bool lineFeed, std::FILE* file) {
     const auto drain = [&buffer, &out, file]() {
         const auto size = static_cast<std::size_t>(out - buffer);
         out = buffer;
+        // Every use of the file holds the log file's own lock, so stdio's
+        // lock on each write would be taken for nothing.
+#if defined(__GLIBC__)
+        return ::fwrite_unlocked(buffer, 1, size, file) == size;
+#else
         return std::fwrite(buffer, 1, size, file) == size;
+#endif
     };
     const wchar_t* p = text;
     const wchar_t* const end = text + std::wcslen(text);
@@ -61,15 +107,8 @@ bool writeUtf8(const wchar_t* text, bool lineFeed, std::FILE* file) {
         }
         while (static_cast<std::size_t>(end - p) >= kRun &&
                static_cast<std::size_t>(bufferEnd - out) >= kRun + kLongest) {
-            std::uint32_t bits = 0;
-            for (std::size_t i = 0; i < kRun; ++i) {
-                bits |= static_cast<std::uint32_t>(p[i]);
-            }
-            if (bits >= 0x80) {
+            if (!copyAsciiRun(p, out)) {
                 break;
-            }
-            for (std::size_t i = 0; i < kRun; ++i) {
-                out[i] = static_cast<char>(p[i]);
             }
             p += kRun;
             out += kRun;

@@ -2,8 +2,9 @@
 # Builds the libFuzzer targets (clang++ with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer; the library's objects are instrumented too) in
 # build-fuzz/ and runs them.
-#   scripts/fuzz.sh --ci           replay the checked-in corpora, then fuzz each
-#                                  target for FUZZ_SECONDS (default 40) seconds
+#   scripts/fuzz.sh --ci           replay the checked-in corpora, then fuzz every
+#                                  target for FUZZ_SECONDS (default 40) seconds,
+#                                  all at once, one process each
 #   scripts/fuzz.sh --long [SECS]  fuzz each target for SECS (default 1800)
 #                                  seconds, in parallel jobs, growing a working
 #                                  corpus in build-fuzz/corpus/<target>/
@@ -42,19 +43,24 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # single input that runs for more than 10 seconds.
 common=(-max_len=4096 -timeout=10 -print_final_stats=1)
 
+# --ci: each target's bounded run goes on in the background beside the
+# others (one process each), with its output in build-fuzz/logs/; the replays
+# run first, in turn.
+pids=()
 for target in "${targets[@]}"; do
     seeds=fuzz/corpus/$target
     work=$dir/corpus/$target
     findings=$dir/findings/$target
-    mkdir -p "$work" "$findings"
+    mkdir -p "$work" "$findings" "$dir/logs"
     bin=$dir/fuzz/$target
     if [ "$mode" = --ci ]; then
         seconds=${FUZZ_SECONDS:-40}
         echo "== $target: replaying $(ls "$seeds" | wc -l) seeds" >&2
         "$bin" "${common[@]}" -runs=0 -artifact_prefix="$findings/" "$seeds"
-        echo "== $target: fuzzing for ${seconds}s" >&2
+        echo "== $target: fuzzing for ${seconds}s (log: $dir/logs/$target.log)" >&2
         "$bin" "${common[@]}" -max_total_time="$seconds" -artifact_prefix="$findings/" \
-            "$work" "$seeds"
+            "$work" "$seeds" >"$dir/logs/$target.log" 2>&1 &
+        pids+=($!)
     else
         seconds=${2:-1800}
         jobs=$(( $(nproc) > 2 ? $(nproc) / 3 : 1 ))
@@ -63,3 +69,17 @@ for target in "${targets[@]}"; do
             -fork="$jobs" "$work" "$seeds"
     fi
 done
+
+failed=0
+for i in "${!pids[@]}"; do
+    target=${targets[$i]}
+    if wait "${pids[$i]}"; then
+        echo "== $target: $(grep -E '^stat::number_of_executed_units' "$dir/logs/$target.log" |
+            awk '{print $2}') executions, no finding" >&2
+    else
+        failed=1
+        echo "== $target: FAILED; the end of its log:" >&2
+        tail -n 60 "$dir/logs/$target.log" >&2
+    fi
+done
+exit $failed

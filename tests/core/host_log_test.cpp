@@ -110,6 +110,33 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"NegativeWideValue", std::wstring(1, static_cast<wchar_t>(-1)), "\xEF\xBF\xBD"}),
     [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
 
+// Runs of ASCII are tested and copied sixteen characters at a time: a
+// character that is not ASCII, at any place of such a run, is converted on
+// its own, including values that are negative as a signed wchar_t.
+TEST_F(LogFileTest, ACharacterBeyondAsciiIsFoundAtEveryPlaceOfARun) {
+    struct Odd {
+        wchar_t c;
+        const char* bytes;
+    };
+    const Odd odds[] = {{static_cast<wchar_t>(0x80), "\xC2\x80"},
+                        {static_cast<wchar_t>(0xFF), "\xC3\xBF"},
+                        {static_cast<wchar_t>(0x110000), "\xEF\xBF\xBD"},
+                        {static_cast<wchar_t>(-1), "\xEF\xBF\xBD"},
+                        {static_cast<wchar_t>(0x7FFFFF80), "\xEF\xBF\xBD"}};
+    ASSERT_TRUE(LmLog::open(path));
+    std::string expected;
+    for (const Odd& odd : odds) {
+        for (std::size_t place = 0; place < 32; ++place) {
+            std::wstring text(40, L'a');
+            text[place] = odd.c;
+            add(text, true);
+            expected += std::string(place, 'a') + odd.bytes + std::string(39 - place, 'a');
+        }
+    }
+    LmLog::close();
+    EXPECT_EQ(contents(path), expected);
+}
+
 // Messages longer than the log file's conversion buffer, with multi-byte
 // characters, a surrogate pair and the closing line feed at every position
 // around the buffer's end: the bytes must be those of the message alone.

@@ -113,6 +113,34 @@ TEST_F(LineRecorderTest, RejectsALineTheLibraryRefusesAsABadPath) {
     EXPECT_EQ(refusing->events.size(), 4u);
 }
 
+// The echo refuses a key of more name segments than its limit: with the echo
+// on, that line alone is rejected with the library's message; a key at the
+// limit, and the same deep key with the echo off, are recorded.
+TEST_F(LineRecorderTest, RejectsAKeyDeeperThanTheEchoLimit) {
+    const auto lineWithDepth = [](int segments) {
+        std::string key = "s";
+        for (int i = 1; i < segments; ++i) {
+            key += ".s";
+        }
+        return R"({"id_unencrypted":"x",")" + key + R"(":"1"})";
+    };
+    for (const bool echo : {true, false}) {
+        start(echo);
+        EXPECT_EQ(recorder.record(lineWithDepth(64)).kind, LineOutcome::Kind::Recorded);
+        const LineOutcome deep = recorder.record(lineWithDepth(65));
+        if (echo) {
+            EXPECT_EQ(deep.kind, LineOutcome::Kind::Rejected);
+            EXPECT_EQ(deep.message.rfind("key has more than 64 segments", 0), 0u) << deep.message;
+            EXPECT_EQ(logger->events.size(), 1u);
+        } else {
+            EXPECT_EQ(deep.kind, LineOutcome::Kind::Recorded) << deep.message;
+            EXPECT_EQ(logger->events.size(), 2u);
+        }
+        EXPECT_EQ(recorder.record(kAction).kind, LineOutcome::Kind::Recorded);
+        LmAnalyticsLog::cleanup(false);
+    }
+}
+
 // The library anonymises only the first key containing "unencrypted"; a
 // second one would be written in clear, so the line is refused before the
 // library sees it.

@@ -160,6 +160,8 @@ action='{"origin_server": "o", "context_identity": "i", "status": "s", "context_
     echo '{"id_unencrypted": "x", "a": "1", "a.b": "2"}'
     echo '{"id_unencrypted": "x", "": "v"}'
     echo '{"id_unencrypted": "x", "UUID.x": "1"}'
+    # A key of 65 name segments, one more than the echo accepts.
+    echo "{\"id_unencrypted\": \"x\", \"s$(printf '.s%.0s' $(seq 64))\": \"1\"}"
     echo "$action"
 } >content.jsonl
 status=0
@@ -168,13 +170,14 @@ status=0
 for n in 2 3 4; do
     expect_error "content.jsonl:$n: error: ptree contains data that cannot be represented in JSON format"
 done
-[ "$(wc -l <errors.txt)" -eq 3 ] || fail "content errors: $(cat errors.txt)"
-grep -q ' 2 events recorded, 3 lines rejected' summary.txt || fail "content summary: $(cat summary.txt)"
+expect_error "content.jsonl:5: error: key has more than 64 segments"
+[ "$(wc -l <errors.txt)" -eq 4 ] || fail "content errors: $(cat errors.txt)"
+grep -q ' 2 events recorded, 4 lines rejected' summary.txt || fail "content summary: $(cat summary.txt)"
 jq -e -s 'length == 2 and all(.type == "AnalyticsEvent")' content-events.jsonl >/dev/null ||
     fail "the actions around the refused lines were not recorded"
 "$host" --no-echo -l content-quiet.log -o content-quiet.jsonl content.jsonl >/dev/null ||
     fail "without the echo every line is recorded"
-[ "$(wc -l <content-quiet.jsonl)" -eq 5 ] || fail "without the echo: $(cat content-quiet.jsonl)"
+[ "$(wc -l <content-quiet.jsonl)" -eq 6 ] || fail "without the echo: $(cat content-quiet.jsonl)"
 
 # --- numbers: an integer outside 64 bits is refused, not rounded; a duration
 # of 2^63 names the range; a double that underflows is 0.

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,19 @@
 namespace LumenfoldBench {
 
 namespace LF = Vantrel::Lumenfold;
+
+// The process's resident memory in bytes (from /proc/self/statm), or -1.
+inline long residentBytes() {
+    long pages = 0;
+    long resident = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) {
+        return -1;
+    }
+    const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+    std::fclose(statm);
+    return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+}
 
 // Takes each event it is handed and gives it back through take(), so that a
 // benchmark submits the same event again on every iteration and builds none

@@ -37,18 +37,7 @@ using LF::Analytics::LmAnalyticsLog;
 using LF::Logging::LmLoggableEvent;
 using LF::Utility::Log::LmLog;
 using LumenfoldBench::allocationCount;
-
-long residentBytes() {
-    long pages = 0;
-    long resident = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) {
-        return -1;
-    }
-    const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
-    std::fclose(statm);
-    return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
-}
+using LumenfoldBench::residentBytes;
 
 constexpr int kWarmUp = 100;
 constexpr int kCounted = 1000;

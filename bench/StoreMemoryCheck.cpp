@@ -20,21 +20,7 @@
 #include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
 
-namespace {
-
-long residentBytes() {
-    long pages = 0;
-    long resident = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) {
-        return -1;
-    }
-    const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
-    std::fclose(statm);
-    return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
-}
-
-}  // namespace
+using LumenfoldBench::residentBytes;
 
 int main(int argc, char** argv) {
     namespace LF = Vantrel::Lumenfold;

@@ -52,6 +52,13 @@ struct LmBackgroundLogger::Impl {
     Logging::LmLoggerBase* mWrapped;
     Logging::LmSampledOutReceiver* mReceiver;
     std::uint64_t mSampledOut = 0;
+    Logging::LmPurgeable* mPurgeable;
+    // Purge requests, numbered; the result of the last one the thread ran.
+    std::uint64_t mPurgeSeq = 0;
+    std::uint64_t mPurgeDoneSeq = 0;
+    bool mPurgeResult = false;
+    std::exception_ptr mPurgeError;
+    void runPurge(std::unique_lock<std::mutex>& lock);
     Settings mSettings;
     LmPipelineClock* mClock;
 
@@ -167,6 +174,7 @@ void LmBackgroundLogger::Impl::unlink() noexcept {
 LmBackgroundLogger::Impl::Impl(Logging::LmLoggerBase* wrapped, const Settings& settings)
     : mWrapped(wrapped),
       mReceiver(dynamic_cast<Logging::LmSampledOutReceiver*>(wrapped)),
+      mPurgeable(dynamic_cast<Logging::LmPurgeable*>(wrapped)),
       mSettings(settings) {
     if (wrapped == nullptr) {
         throw std::invalid_argument("LmBackgroundLogger: no logger to wrap");
@@ -255,6 +263,27 @@ void LmBackgroundLogger::Impl::passSampledOut(std::unique_lock<std::mutex>& lock
     }
 }
 
+void LmBackgroundLogger::Impl::runPurge(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t seq = mPurgeSeq;
+    lock.unlock();
+    bool result = false;
+    std::exception_ptr error;
+    try {
+        result = mPurgeable != nullptr && mPurgeable->purge();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    lock.lock();
+    if (error) {
+        ++mCounts.errors;
+        mLastError = error;
+    }
+    mPurgeDoneSeq = seq;
+    mPurgeResult = result;
+    mPurgeError = error;
+    mDoneCv.notify_all();
+}
+
 void LmBackgroundLogger::Impl::flushWrapped(std::unique_lock<std::mutex>& lock) {
     // This flush serves the round only if every event of its target was
     // handed on before it starts.
@@ -326,6 +355,10 @@ void LmBackgroundLogger::Impl::work(std::unique_lock<std::mutex>& lock) {
         // No batch is in flight: whatever left the queue was handed on, or
         // dropped from its front.
         mDoneThrough = mLeft;
+        if (mPurgeSeq > mPurgeDoneSeq) {
+            runPurge(lock);
+            continue;
+        }
         if (!mServing && mRequestSeq > mDoneSeq) {
             mServing = true;
             mServingSeq = mRequestSeq;
@@ -527,6 +560,34 @@ void LmBackgroundLogger::flush() {
         throw LmFlushError(LmFlushError::Kind::FlushFailed,
                            "LmBackgroundLogger: the wrapped logger's flush failed");
     }
+}
+
+bool LmBackgroundLogger::purge() {
+    Impl& d = *mImpl;
+    std::unique_lock<std::mutex> lock(d.mMutex);
+    while (d.mCount > 0) {
+        delete d.popFront().event;
+        ++d.mCounts.purged;
+    }
+    if (d.mForkedChild) {
+        return false;
+    }
+    const std::uint64_t token = ++d.mPurgeSeq;
+    d.mSleep = Impl::Sleep::Awake;
+    d.mWorkCv.notify_one();
+    const std::int64_t deadline = d.mClock->nowMs() + d.mSettings.flushDeadlineMs;
+    while (d.mPurgeDoneSeq < token) {
+        if (d.mClock->nowMs() >= deadline) {
+            ++d.mCounts.flushDeadlinesPassed;
+            throw LmFlushError(LmFlushError::Kind::DeadlinePassed,
+                               "LmBackgroundLogger: the purge did not return before the deadline");
+        }
+        d.mClock->waitUntil(d.mDoneCv, lock, deadline);
+    }
+    if (d.mPurgeError) {
+        std::rethrow_exception(d.mPurgeError);
+    }
+    return d.mPurgeResult;
 }
 
 void LmBackgroundLogger::addSampledOut(std::uint64_t count) {

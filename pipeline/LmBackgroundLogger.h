@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "host/LmLoggerBase.h"
+#include "host/LmPurgeable.h"
 #include "host/LmSampledOutReceiver.h"
 #include "pipeline/LmPipelineExport.h"
 
@@ -70,6 +71,7 @@ private:
 // Thread safety: logEvent, flush, stats and lastError may be called from any
 // thread, at once. The destructor must not run while another call does.
 class LM_PIPELINE_API LmBackgroundLogger final : public Logging::LmLoggerBase,
+                                                 public Logging::LmPurgeable,
                                                  public Logging::LmSampledOutReceiver {
 public:
     enum class DropPolicy { Newest, Oldest };
@@ -77,7 +79,7 @@ public:
     struct Counts;
 
     struct Settings {
-        std::uint64_t maxQueuedEvents = 10000;  // at least 1
+        std::uint64_t maxQueuedEvents = 10000;                           // at least 1
         std::uint64_t maxQueuedBytes = std::uint64_t{16} * 1024 * 1024;  // 0: no bound
         DropPolicy whenFull = DropPolicy::Newest;
         // The flush policy of the wrapped logger; 0 turns either off.
@@ -105,6 +107,7 @@ public:
         std::uint64_t handedOn = 0;          // given to the wrapped logEvent
         std::uint64_t droppedFull = 0;       // deleted because the queue was full
         std::uint64_t lost = 0;              // still queued when the logger stopped
+        std::uint64_t purged = 0;            // queued events a purge erased
         std::uint64_t droppedAfterFork = 0;  // logged in a forked child
         std::uint64_t errors = 0;            // exceptions of the wrapped logger
         std::uint64_t flushes = 0;           // wrapped flush calls that returned
@@ -139,6 +142,13 @@ public:
     // allocated); the events stay with the thread either way.
     void flush() override;
 
+    // Deletes the queued events (Counts::purged); then the thread, once the
+    // call it may be in returns, passes the request on to the wrapped logger
+    // when that implements Logging::LmPurgeable, and this waits for that, at
+    // most flushDeadlineMs: LmFlushError (DeadlinePassed) past it. What the
+    // wrapped purge throws is rethrown here. Events logged after this call
+    // are not erased.
+    bool purge() override;
     // Never throws; may be called from any thread.
     void addSampledOut(std::uint64_t count) override;
 

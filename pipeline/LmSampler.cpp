@@ -183,6 +183,11 @@ void LmSampler::flush() {
     mImpl->mWrapped->flush();
 }
 
+bool LmSampler::purge() {
+    auto* purgeable = dynamic_cast<Logging::LmPurgeable*>(mImpl->mWrapped);
+    return purgeable != nullptr && purgeable->purge();
+}
+
 std::vector<std::pair<std::wstring, std::uint64_t>> LmSampler::droppedCounts() const {
     std::lock_guard<std::mutex> lock(mImpl->mCountsMutex);
     return mImpl->mDropped;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/LmLoggerBase.h"
+#include "host/LmPurgeable.h"
 #include "pipeline/LmPipelineExport.h"
 
 namespace Vantrel::Lumenfold::Pipeline {
@@ -31,7 +32,7 @@ class LmPipelineClock;
 //
 // Thread safety: logEvent and flush one thread at a time (the wrapped logger
 // is called on that thread); droppedCounts may be called from any thread.
-class LM_PIPELINE_API LmSampler final : public Logging::LmLoggerBase {
+class LM_PIPELINE_API LmSampler final : public Logging::LmLoggerBase, public Logging::LmPurgeable {
 public:
     struct Rule {
         enum class Kind { KeepAll, KeepFraction, KeepAtMost };
@@ -67,6 +68,8 @@ public:
     // (the event is deleted, or the wrapped logger's); std::bad_alloc.
     void logEvent(Logging::LmLoggableEvent* event) override;
     void flush() override;
+    // Passes the request on to a wrapped Logging::LmPurgeable; false otherwise.
+    bool purge() override;
 
     // The events dropped per type name, in the order the types were first
     // dropped, and their sum.

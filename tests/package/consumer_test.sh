@@ -26,7 +26,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 inc=$prefix/include/lumenfold
 for h in analytics/LmAnalyticsBaseAction.h analytics/LmAnalyticsFacet.h analytics/LmAnalyticsLog.h \
     host/LmKeyValueEvent.h host/LmKeyValueSource.h host/LmLog.h host/LmLoggerBase.h \
-    host/LmSampledOutReceiver.h host/LmString.h host/LmStringUtils.h io/LmExport.h io/LmKeyValueFormatter.h \
+    host/LmPurgeable.h host/LmSampledOutReceiver.h host/LmString.h host/LmStringUtils.h io/LmExport.h io/LmKeyValueFormatter.h \
     io/LmKeyValueSink.h logging/LmLoggableEvent.h; do
     [ -f "$inc/$h" ] || fail "public header $h is not installed"
 done
@@ -36,7 +36,7 @@ done
 pseudonym=${LUMENFOLD_PSEUDONYM:-OFF}
 store=${LUMENFOLD_STORE:-OFF}
 pipeline=${LUMENFOLD_PIPELINE:-OFF}
-headers=14
+headers=15
 [ "$pseudonym" = ON ] && headers=$((headers + 2))
 if [ "$pipeline" = ON ]; then
     for h in pipeline/LmBackgroundLogger.h pipeline/LmConsentGate.h pipeline/LmPipelineClock.h \

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/LmLoggerBase.h"
+#include "host/LmPurgeable.h"
 #include "io/LmKeyValueSink.h"
 #include "logging/LmLoggableEvent.h"
 #include "pipeline/LmPipelineClock.h"
@@ -136,6 +137,12 @@ public:
         mReleased = true;
         mChanged.notify_all();
     }
+    // Adds a call of a subclass's own (a purge, ...).
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        calls.push_back(call);
+        mChanged.notify_all();
+    }
     std::vector<std::string> callsNow() {
         std::lock_guard<std::mutex> lock(mMutex);
         return calls;
@@ -170,6 +177,17 @@ private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     bool mReleased = false;
+};
+
+// A recording logger that can be purged, as the event store can: records
+// "P" and deletes what it kept.
+class PurgeableLogger : public RecordingLogger, public LF::Logging::LmPurgeable {
+public:
+    using RecordingLogger::RecordingLogger;
+    bool purge() override {
+        record("P");
+        return true;
+    }
 };
 
 // Time moves only by advance() or by a hook. waitUntil runs the hook (with the
@@ -216,6 +234,18 @@ public:
                 }
             }
         };
+    }
+    // Waits (without a deadline) until someone waited for exactly deadline.
+    void waitForWaitUntil(std::int64_t deadline) {
+        std::unique_lock<std::mutex> guard(mMutex);
+        mChanged.wait(guard, [&] {
+            for (const std::int64_t d : deadlines) {
+                if (d == deadline) {
+                    return true;
+                }
+            }
+            return false;
+        });
     }
     bool sawDeadline(std::int64_t deadline) {
         std::lock_guard<std::mutex> guard(mMutex);

@@ -98,8 +98,8 @@ TEST_F(BackgroundLoggerTest, FlushesEveryNEventsExactly) {
         logger->logEvent(new SeqEvent(i, &live));
     }
     logger->flush();
-    EXPECT_EQ(recorder->callsNow(), (std::vector<std::string>{"e1", "e2", "e3", "F", "e4", "e5",
-                                                              "e6", "F", "e7", "F"}));
+    EXPECT_EQ(recorder->callsNow(),
+              (std::vector<std::string>{"e1", "e2", "e3", "F", "e4", "e5", "e6", "F", "e7", "F"}));
     delete logger;
 }
 
@@ -167,23 +167,57 @@ const std::uint64_t kSmall = seqEventBytes(0);
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, BackgroundDropTest,
-    ::testing::Values(
-        DropCase{"NewestByCount", LmBackgroundLogger::DropPolicy::Newest, 3, 0, {0, 0, 0, 0, 0},
-                 {"e2", "e3", "e4"}, 2},
-        DropCase{"OldestByCount", LmBackgroundLogger::DropPolicy::Oldest, 3, 0, {0, 0, 0, 0, 0},
-                 {"e4", "e5", "e6"}, 2},
-        DropCase{"NewestByBytes", LmBackgroundLogger::DropPolicy::Newest, 100, 3 * kSmall,
-                 {0, 0, 0, 0}, {"e2", "e3", "e4"}, 1},
-        // A large event makes room for itself by dropping two small ones.
-        DropCase{"OldestByBytes", LmBackgroundLogger::DropPolicy::Oldest, 100, 3 * kSmall,
-                 {0, 0, 0, 10}, {"e4", "e5"}, 2},
-        // An event larger than the whole byte bound is dropped alone.
-        DropCase{"NewestTooLargeAlone", LmBackgroundLogger::DropPolicy::Newest, 100, 2 * kSmall,
-                 {0, 1000, 0}, {"e2", "e4"}, 1},
-        DropCase{"OldestTooLargeAlone", LmBackgroundLogger::DropPolicy::Oldest, 100, 2 * kSmall,
-                 {0, 1000, 0}, {"e2", "e4"}, 1},
-        DropCase{"Unbounded bytes", LmBackgroundLogger::DropPolicy::Newest, 4, 0,
-                 {100000, 100000, 100000, 100000}, {"e2", "e3", "e4", "e5"}, 0}),
+    ::testing::Values(DropCase{"NewestByCount",
+                               LmBackgroundLogger::DropPolicy::Newest,
+                               3,
+                               0,
+                               {0, 0, 0, 0, 0},
+                               {"e2", "e3", "e4"},
+                               2},
+                      DropCase{"OldestByCount",
+                               LmBackgroundLogger::DropPolicy::Oldest,
+                               3,
+                               0,
+                               {0, 0, 0, 0, 0},
+                               {"e4", "e5", "e6"},
+                               2},
+                      DropCase{"NewestByBytes",
+                               LmBackgroundLogger::DropPolicy::Newest,
+                               100,
+                               3 * kSmall,
+                               {0, 0, 0, 0},
+                               {"e2", "e3", "e4"},
+                               1},
+                      // A large event makes room for itself by dropping two small ones.
+                      DropCase{"OldestByBytes",
+                               LmBackgroundLogger::DropPolicy::Oldest,
+                               100,
+                               3 * kSmall,
+                               {0, 0, 0, 10},
+                               {"e4", "e5"},
+                               2},
+                      // An event larger than the whole byte bound is dropped alone.
+                      DropCase{"NewestTooLargeAlone",
+                               LmBackgroundLogger::DropPolicy::Newest,
+                               100,
+                               2 * kSmall,
+                               {0, 1000, 0},
+                               {"e2", "e4"},
+                               1},
+                      DropCase{"OldestTooLargeAlone",
+                               LmBackgroundLogger::DropPolicy::Oldest,
+                               100,
+                               2 * kSmall,
+                               {0, 1000, 0},
+                               {"e2", "e4"},
+                               1},
+                      DropCase{"Unbounded bytes",
+                               LmBackgroundLogger::DropPolicy::Newest,
+                               4,
+                               0,
+                               {100000, 100000, 100000, 100000},
+                               {"e2", "e3", "e4", "e5"},
+                               0}),
     [](const ::testing::TestParamInfo<DropCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name) {
@@ -203,8 +237,7 @@ TEST_F(BackgroundLoggerTest, ErrorsOfTheWrappedLoggerAreCountedKeptAndTheThreadG
         logger->logEvent(new SeqEvent(i, &live));
     }
     logger->flush();
-    EXPECT_EQ(recorder->callsNow(),
-              (std::vector<std::string>{"e1", "e2", "e3", "e4", "F"}));
+    EXPECT_EQ(recorder->callsNow(), (std::vector<std::string>{"e1", "e2", "e3", "e4", "F"}));
     Counts c = logger->counts();
     EXPECT_EQ(c.errors, 1u);
     EXPECT_EQ(c.handedOn, 4u);
@@ -362,8 +395,7 @@ TEST_F(BackgroundLoggerTest, AsTheLibrarysLoggerThroughTheFacade) {
         LmAnalyticsLog::addAction(new SeqEvent(i, &live));
     }
     // Each addAction flushed: every flush waited for its own event.
-    EXPECT_EQ(recorder->callsNow(),
-              (std::vector<std::string>{"e1", "F", "e2", "F", "e3", "F"}));
+    EXPECT_EQ(recorder->callsNow(), (std::vector<std::string>{"e1", "F", "e2", "F", "e3", "F"}));
     LmAnalyticsLog::cleanup(true);
     EXPECT_EQ(stopped.handedOn, 3u);
 }

@@ -52,8 +52,7 @@ std::vector<std::string> keptOfA(const std::vector<Rule>& rules, std::uint64_t s
 }
 
 TEST(Sampler, AFractionIsReproducibleUnderItsSeedWhateverOtherTypesDo) {
-    const std::vector<Rule> rules = {Rule::keepFraction(L"A", 0.3),
-                                     Rule::keepFraction(L"B", 0.5)};
+    const std::vector<Rule> rules = {Rule::keepFraction(L"A", 0.3), Rule::keepFraction(L"B", 0.5)};
     const auto first = keptOfA(rules, 42, 10000, false);
     EXPECT_EQ(keptOfA(rules, 42, 10000, true), first);
     EXPECT_NE(keptOfA(rules, 43, 10000, false), first);
@@ -139,8 +138,9 @@ TEST(Sampler, TheRateLimitsWindowStartsAgainAfterItsInterval) {
 
 TEST(Sampler, RulesOutOfRangeAreRefusedAndTheWrappedLoggerDeleted) {
     Live live;
-    for (const Rule& rule : {Rule::keepFraction(L"A", -0.1), Rule::keepFraction(L"A", 1.5),
-                             Rule::keepFraction(L"A", std::nan("")), Rule::keepAtMost(L"A", 1, 0)}) {
+    for (const Rule& rule :
+         {Rule::keepFraction(L"A", -0.1), Rule::keepFraction(L"A", 1.5),
+          Rule::keepFraction(L"A", std::nan("")), Rule::keepAtMost(L"A", 1, 0)}) {
         LmSampler::Settings s;
         s.rules = {rule};
         EXPECT_THROW(LmSampler(new RecordingLogger(&live), s), std::invalid_argument);

@@ -19,3 +19,13 @@ function(lumenfold_dll_entry_point target)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/host/LmDllMain.cpp)
   endif()
 endfunction()
+
+#   lumenfold_test_runtime(TARGET)
+# A test program linked with the libraries' objects holds the C++ runtime too
+# with MinGW-w64: a replaced operator new then serves every allocation, as on
+# Linux, rather than those of the program's own module only.
+function(lumenfold_test_runtime target)
+  if(MINGW)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -72,11 +72,8 @@ if [ $full -eq 1 ]; then
     dir=$top/full
 else
     dir=$top/core
-    args+=(-DLUMENFOLD_BUILD_PSEUDONYM=OFF -DLUMENFOLD_BUILD_STORE=OFF)
+    args+=(-DLUMENFOLD_BUILD_PSEUDONYM=OFF -DLUMENFOLD_BUILD_STORE=OFF -DLUMENFOLD_BUILD_EXAMPLES=OFF)
 fi
-
-cmake -S . -B "$dir" "${args[@]}"
-cmake --build "$dir" -j "$jobs"
 
 # wine: a prefix of the build's own, no display, no messages of wine's own,
 # no offer to install Mono or Gecko; the MinGW-w64 runtime DLLs and the
@@ -94,9 +91,13 @@ wineserver=/usr/lib/wine/wineserver
 if [ ! -d "$WINEPREFIX" ]; then
     "$wine" wineboot --init >/dev/null 2>&1 || true
 fi
-# Started before the tests, and kept for 10 s after the last one ("-p 10",
-# with a space, would keep it for ever); otherwise each test would wait for
+# The server is started before the build (which lists each program's tests
+# under wine) and the tests, and kept for 10 s after its last client ("-p 10",
+# with a space, would keep it for ever); otherwise each program would wait for
 # the server that the first one started.
-"$wineserver" -p10
+"$wineserver" -p10 2>/dev/null || true  # 2: one is running already
+cmake -S . -B "$dir" "${args[@]}"
+cmake --build "$dir" -j "$jobs"
+
 ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 "$wineserver" -w

@@ -1,12 +1,18 @@
 #include "host/LmLog.h"
 
+#include "support/TestPlatform.h"
+
 #include <fcntl.h>
+#include <unistd.h>
+#if LUMENFOLD_TEST_FORK
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
+#if LUMENFOLD_TEST_FILE_SIZE_LIMIT
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -220,7 +226,7 @@ TEST_F(LogFileTest, NoLogFileIsLeftBehindByTheExitTimeClose) {
                     std::_Exit(3);
                 }
             });
-            if (!LmLog::open("/dev/null")) {
+            if (!LmLog::open(LUMENFOLD_TEST_NULL_DEVICE)) {
                 std::_Exit(2);
             }
             LmLog::getLogFile()->addMessage(LmString(L"before exit"), true);
@@ -245,6 +251,32 @@ TEST_F(LogFileTest, FailedOpenWithoutALogFileLeavesNone) {
     EXPECT_EQ(errno, ENOENT);  // says why
     EXPECT_EQ(LmLog::getLogFile(), nullptr);
 }
+
+// A name beyond ASCII, given as UTF-8, names the file it spells: on Windows
+// through the wide-character API, whatever the ANSI code page.
+TEST_F(LogFileTest, OpensAFileNamedBeyondAscii) {
+    const std::string name =
+        path + "-\xC3\xA9t\xC3\xA9-\xE6\x97\xA5\xE8\xA8\x98-\xF0\x9F\x93\x9D.log";
+    const std::filesystem::path file = std::filesystem::u8path(name);
+    ASSERT_TRUE(LmLog::open(name));
+    add(L"named");
+    LmLog::close();
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::filesystem::remove(file);
+    EXPECT_EQ(text, "named");
+}
+
+#if defined(_WIN32)
+// A name that is not UTF-8 names no file on Windows.
+TEST_F(LogFileTest, RefusesANameThatIsNotUtf8) {
+    errno = 0;
+    EXPECT_FALSE(LmLog::open(path + "-\xE9.log"));
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(LmLog::getLogFile(), nullptr);
+}
+#endif
 
 // Messages from several threads at once each reach the file whole: every line
 // holds one thread's text and nothing else.
@@ -308,6 +340,7 @@ TEST_F(LogFileTest, WriteErrorDoesNotThrowAndIsRemembered) {
     EXPECT_NO_THROW(LmLog::close());
 }
 
+#if LUMENFOLD_TEST_FILE_SIZE_LIMIT
 // Limits the size of files this process may write to, and lifts it again.
 class FileSizeLimit {
 public:
@@ -357,7 +390,9 @@ TEST_F(LogFileTest, MessagesAfterAWriteErrorAreStillWritten) {
     ASSERT_GE(text.size(), 5u);
     EXPECT_EQ(text.substr(text.size() - 5), "later") << text;
 }
+#endif
 
+#if LUMENFOLD_TEST_FORK
 // Runs body in a child made with fork() and answers the child's wait status,
 // or -1 after killing it when it has not ended within the timeout (a child
 // stuck on a lock it inherited). The child ends with _exit(0) if body returns.
@@ -501,6 +536,7 @@ TEST_F(LogFileTest, ForkWhileAnotherThreadIsInsideAddMessage) {
     EXPECT_EQ(received.find_first_not_of('w'), length);
     EXPECT_EQ(received.substr(std::min(length, received.size())), "\nchild\n");
 }
+#endif
 
 TEST(StringTest, NullTerminatedTextIsCopied) {
     wchar_t text[] = L"abc";

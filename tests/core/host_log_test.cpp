@@ -40,14 +40,32 @@ namespace {
 using Vantrel::Lumenfold::Common::LmString;
 using Vantrel::Lumenfold::Utility::Log::LmLog;
 
+void setEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    ::_putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(LmLog::getLogFile(), nullptr);
         static int counter = 0;
         const auto dir = std::filesystem::temp_directory_path();
-        const std::string stem =
+        std::string stem =
             "lumenfold-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        // A death test's child that starts the program anew (every death test
+        // on Windows) takes the parent's names, which it finds in the
+        // environment the parent left it.
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+            if (const char* parent = std::getenv("LUMENFOLD_TEST_LOG_STEM")) {
+                stem = parent;
+            }
+        } else {
+            setEnvironment("LUMENFOLD_TEST_LOG_STEM", stem);
+        }
         path = (dir / (stem + ".log")).string();
         otherPath = (dir / (stem + "-other.log")).string();
     }
@@ -96,9 +114,8 @@ TEST_P(LogFileUtf8Test, AppendsTheTextAsUtf8) {
 const wchar_t kHigh = static_cast<wchar_t>(0xD83D);
 const wchar_t kLow = static_cast<wchar_t>(0xDE00);
 
-INSTANTIATE_TEST_SUITE_P(
-    Characters, LogFileUtf8Test,
-    ::testing::Values(
+std::vector<Utf8Case> utf8Cases() {
+    std::vector<Utf8Case> cases{
         Utf8Case{"Ascii", L"{\n    \"a\": \"x\"\n}\n", "{\n    \"a\": \"x\"\n}\n"},
         Utf8Case{"TwoBytes", L"\xe9", "\xC3\xA9"},
         Utf8Case{"ThreeBytes", L"\x20ac", "\xE2\x82\xAC"},
@@ -112,9 +129,21 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"HighSurrogateAtTheEnd", std::wstring{L'x', kHigh}, "x\xEF\xBF\xBD"},
         Utf8Case{"LoneLowSurrogate", std::wstring{kLow, kHigh, kHigh, kLow},
                  "\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-        Utf8Case{"BeyondUnicode", std::wstring(1, static_cast<wchar_t>(0x110000)), "\xEF\xBF\xBD"},
-        Utf8Case{"NegativeWideValue", std::wstring(1, static_cast<wchar_t>(-1)), "\xEF\xBF\xBD"}),
-    [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
+    };
+    // Only a 32-bit wchar_t holds values that are no character.
+    if (sizeof(wchar_t) == 4) {
+        cases.push_back(Utf8Case{"BeyondUnicode", std::wstring(1, static_cast<wchar_t>(0x110000)),
+                                 "\xEF\xBF\xBD"});
+        cases.push_back(Utf8Case{"NegativeWideValue", std::wstring(1, static_cast<wchar_t>(-1)),
+                                 "\xEF\xBF\xBD"});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, LogFileUtf8Test, ::testing::ValuesIn(utf8Cases()),
+                         [](const ::testing::TestParamInfo<Utf8Case>& info) {
+                             return info.param.name;
+                         });
 
 // Runs of ASCII are tested and copied sixteen characters at a time: a
 // character that is not ASCII, at any place of such a run, is converted on
@@ -124,11 +153,15 @@ TEST_F(LogFileTest, ACharacterBeyondAsciiIsFoundAtEveryPlaceOfARun) {
         wchar_t c;
         const char* bytes;
     };
-    const Odd odds[] = {{static_cast<wchar_t>(0x80), "\xC2\x80"},
-                        {static_cast<wchar_t>(0xFF), "\xC3\xBF"},
-                        {static_cast<wchar_t>(0x110000), "\xEF\xBF\xBD"},
-                        {static_cast<wchar_t>(-1), "\xEF\xBF\xBD"},
-                        {static_cast<wchar_t>(0x7FFFFF80), "\xEF\xBF\xBD"}};
+    std::vector<Odd> odds = {{static_cast<wchar_t>(0x80), "\xC2\x80"},
+                             {static_cast<wchar_t>(0xFF), "\xC3\xBF"},
+                             {static_cast<wchar_t>(0xFFFF), "\xEF\xBF\xBF"}};
+    // Only a 32-bit wchar_t holds values that are no character.
+    if (sizeof(wchar_t) == 4) {
+        odds.push_back({static_cast<wchar_t>(0x110000), "\xEF\xBF\xBD"});
+        odds.push_back({static_cast<wchar_t>(-1), "\xEF\xBF\xBD"});
+        odds.push_back({static_cast<wchar_t>(0x7FFFFF80), "\xEF\xBF\xBD"});
+    }
     ASSERT_TRUE(LmLog::open(path));
     std::string expected;
     for (const Odd& odd : odds) {
@@ -151,7 +184,8 @@ TEST_F(LogFileTest, LongMessagesAreConvertedWholeAcrossEveryBoundary) {
     std::string expected;
     for (std::size_t ascii = 4060; ascii <= 4110; ++ascii) {
         std::wstring text(ascii, L'a');
-        text += std::wstring{L'\xe9', L'\x20ac', kHigh, kLow, L'b', static_cast<wchar_t>(0x1F600)};
+        text += std::wstring{L'\xe9', L'\x20ac', kHigh, kLow, L'b'};
+        text += L"\U0001F600";  // a surrogate pair where wchar_t has 16 bits
         text += std::wstring(5000 + ascii % 17, L'z');
         const bool verbatim = ascii % 2 == 0;
         add(text, verbatim);

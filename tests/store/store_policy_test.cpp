@@ -41,8 +41,8 @@ LmEventStore::Settings onClock(ManualClock& clock, std::uint64_t everyEvents,
 
 TEST(StoreCommitPolicy, CommitsAfterItsEventsOrItsTimeAndNeverBefore) {
     struct Step {
-        long advanceMs;          // the clock moves, then one event is logged
-        std::size_t committed;   // the rows a reader sees after it
+        long advanceMs;         // the clock moves, then one event is logged
+        std::size_t committed;  // the rows a reader sees after it
     };
     struct Case {
         const char* name;
@@ -52,10 +52,7 @@ TEST(StoreCommitPolicy, CommitsAfterItsEventsOrItsTimeAndNeverBefore) {
     };
     const Case cases[] = {
         {"every 3 events", 3, 0, {{0, 0}, {0, 0}, {0, 3}, {5000, 3}, {0, 3}, {0, 6}, {0, 6}}},
-        {"every 100 ms",
-         0,
-         100,
-         {{0, 0}, {50, 0}, {49, 0}, {1, 4}, {0, 4}, {200, 6}}},
+        {"every 100 ms", 0, 100, {{0, 0}, {50, 0}, {49, 0}, {1, 4}, {0, 4}, {200, 6}}},
         // The time counts from the first event of the window, not from the
         // last commit: a quiet second before an event does not commit it.
         {"the window starts at its first event",
@@ -82,7 +79,8 @@ TEST(StoreCommitPolicy, CommitsAfterItsEventsOrItsTimeAndNeverBefore) {
             ASSERT_EQ(rows.size(), step.committed);
             EXPECT_EQ(store.uncommittedEvents(), static_cast<std::uint64_t>(seq) - step.committed);
             for (std::size_t i = 0; i < rows.size(); ++i) {
-                EXPECT_TRUE(sameFields(rows[i].fields, sequenceFields(static_cast<std::int64_t>(i))));
+                EXPECT_TRUE(
+                    sameFields(rows[i].fields, sequenceFields(static_cast<std::int64_t>(i))));
             }
         }
         // flush commits at once, whatever the policy says.

@@ -176,8 +176,8 @@ TEST(StoreId, ADamagedIdIsReportedByCheckAndNotHandedOut) {
 TEST(StoreIds, RefusesAnEventBeforeItsIdWouldOverflowAndNeverReusesOne) {
     struct Case {
         const char* name;
-        const char* setUp;      // run on a store of one committed row
-        std::size_t storable;   // events that still get an id
+        const char* setUp;     // run on a store of one committed row
+        std::size_t storable;  // events that still get an id
     };
     const Case cases[] = {
         {"the counter two below the end",

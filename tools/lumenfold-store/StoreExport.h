@@ -35,4 +35,11 @@ void appendJsonLine(const Store::LmStoredEvent& event, std::string& out);
 void appendOtlpLine(const std::vector<Store::LmStoredEvent>& events, std::size_t begin,
                     std::size_t end, const char* version, std::string& out);
 
+// Appends one JSON line for a refused row: its id, when it was logged and
+// set aside (as appendUtcTime), the reason (its bytes read as UTF-8, an
+// invalid byte as U+FFFD), then the event's members as appendJsonLine
+// writes them: {"id":7,"logged_at":"...","refused_at":"...","reason":"...",
+// "type":"...","fields":{...}}.
+void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out);
+
 }  // namespace Vantrel::Lumenfold::StoreTool

@@ -1,33 +1,26 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries as Windows DLLs with MinGW-w64 and runs the test
 # suite under wine64, headless.
-#   scripts/windows.sh          the core DLLs (host, analytics, host logging),
-#                               the sample host and their tests: every CI run
-#   scripts/windows.sh --full   besides, SQLite and libsodium built from their
-#                               Debian source packages, the event store, its
-#                               tool and the keyed pseudonym library
+#   scripts/windows.sh   the core DLLs (host, analytics, host logging) and
+#                        their tests; the optional libraries (event store,
+#                        keyed pseudonyms) and the sample host are not built
 # Everything lives under build-windows/: the links to the Linux headers that
-# work unchanged on Windows, GoogleTest and the optional dependencies built for
-# Windows (kept, so that a second run only builds the project), the wine
-# prefix and the build itself. Warnings are errors when CI is set.
+# work unchanged on Windows, GoogleTest built for Windows (kept, so that a
+# second run only builds the project), the wine prefix and the build itself.
+# Warnings are errors when CI is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
-full=0
-case "${1:-}" in
-    "") ;;
-    --full) full=1 ;;
-    *) echo "usage: scripts/windows.sh [--full]" >&2; exit 2 ;;
-esac
+[ $# -eq 0 ] || { echo "usage: scripts/windows.sh" >&2; exit 2; }
 
 lumenfold_require_packages g++-mingw-w64-x86-64-posix wine64 cmake ninja-build \
-    libboost-dev googletest nlohmann-json3-dev
+    libboost-dev googletest nlohmann-json3-dev jq binutils
 
 root=$PWD
 top=$root/build-windows
-deps=$top/deps              # what the build finds: headers, GoogleTest, ...
-work=$top/deps-build        # where the dependencies are built
+deps=$top/deps              # what the build finds: header links, GoogleTest
+work=$top/deps-build        # where GoogleTest is built
 toolchain=$root/cmake/MinGW-w64-x86_64.cmake
 jobs=${LUMENFOLD_JOBS:-$(nproc)}
 mkdir -p "$deps/include" "$work"
@@ -68,12 +61,8 @@ args=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain"
     -DBoost_INCLUDE_DIR="$deps/include" -DBoost_NO_BOOST_CMAKE=ON
     -DLUMENFOLD_BUILD_TESTS=ON -DLUMENFOLD_BUILD_EXAMPLES=ON)
 [ -n "${CI:-}" ] && args+=(-DLUMENFOLD_WERROR=ON)
-if [ $full -eq 1 ]; then
-    dir=$top/full
-else
-    dir=$top/core
-    args+=(-DLUMENFOLD_BUILD_PSEUDONYM=OFF -DLUMENFOLD_BUILD_STORE=OFF -DLUMENFOLD_BUILD_EXAMPLES=OFF)
-fi
+dir=$top/core
+args+=(-DLUMENFOLD_BUILD_PSEUDONYM=OFF -DLUMENFOLD_BUILD_STORE=OFF -DLUMENFOLD_BUILD_EXAMPLES=OFF)
 
 # wine: a prefix of the build's own, no display, no messages of wine's own,
 # no offer to install Mono or Gecko; the MinGW-w64 runtime DLLs and the

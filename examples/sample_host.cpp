@@ -120,6 +120,7 @@ void printUsage(std::FILE* out) {
                  "      --synthetic=N    record N generated actions instead of reading INPUT\n"
                  "  -h, --help           show this help and exit\n"
                  "      --version        show the version and exit\n"
+                 "\n"
                  "An option's value follows '=' or comes as the next argument; a long option\n"
                  "may be shortened to a unique prefix; '--' ends the options.\n"
                  "\n"
@@ -154,11 +155,11 @@ void printUsage(std::FILE* out) {
                  "\n"
                  "Exit status: 0 when every line was recorded and kept, 1 when some lines\n"
                  "were rejected (the others are recorded) or the store dropped rows for its\n"
-                 "size bound, 2 on a usage error, a file that\n"
-                 "cannot be opened or written (a closed pipe included), no memory left, or\n"
-                 "another failure while recording (what was recorded is written out first),\n"
-                 "128 + the signal's number when SIGINT (130), SIGHUP (129) or SIGTERM (143)\n"
-                 "ended the run after the current line.\n",
+                 "size bound, 2 on a usage error, a file that cannot be opened or written\n"
+                 "(a closed pipe included), no memory left, or another failure while\n"
+                 "recording (what was recorded is written out first), 128 + the signal's\n"
+                 "number when SIGINT (130), SIGHUP (129) or SIGTERM (143) ended the run\n"
+                 "after the current line.\n",
                  kProgram);
 }
 

@@ -79,6 +79,7 @@ void printUsage(std::FILE* out) {
                  "\n"
                  "  -h, --help             show this help and exit\n"
                  "      --version          show the version and exit\n"
+                 "\n"
                  "An option's value follows '=' or comes as the next argument; a long option\n"
                  "may be shortened to a unique prefix; '--' ends the options.\n"
                  "\n"

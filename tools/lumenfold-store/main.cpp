@@ -15,7 +15,6 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include "JsonText.h"
 #include "StoreExport.h"
 #include "progress/LmProgressDisplay.h"
 #include "store/LmEventStoreReader.h"
@@ -29,6 +28,7 @@ namespace {
 
 using namespace Vantrel::Lumenfold;
 using Store::LmEventStoreReader;
+using Store::LmRefusedEvent;
 using Store::LmStoredEvent;
 using Store::LmStoreError;
 
@@ -45,15 +45,17 @@ void printUsage(std::FILE* out) {
                  "also while its host goes on logging.\n"
                  "\n"
                  "Commands:\n"
-                 "  stats STORE            pending rows and bytes, the oldest and newest, the\n"
-                 "                         rows dropped for the size bound, the last id\n"
+                 "  stats STORE            the store id, pending rows and bytes, the oldest\n"
+                 "                         and newest, the rows dropped for the size bound,\n"
+                 "                         the refused rows and bytes, the last id\n"
                  "                         acknowledged, the schema version, the file sizes\n"
                  "      --json             the same as one JSON object on standard output:\n"
-                 "                         store, pending_rows, pending_bytes, oldest_id,\n"
-                 "                         oldest_logged_at, newest_id, newest_logged_at (null\n"
-                 "                         when nothing is pending), dropped_rows,\n"
-                 "                         acknowledged_through, schema_version, file_bytes,\n"
-                 "                         wal_bytes\n"
+                 "                         store, store_id (null when none), pending_rows,\n"
+                 "                         pending_bytes, oldest_id, oldest_logged_at,\n"
+                 "                         newest_id, newest_logged_at (null when nothing is\n"
+                 "                         pending), dropped_rows, refused_rows,\n"
+                 "                         refused_bytes, acknowledged_through,\n"
+                 "                         schema_version, file_bytes, wal_bytes\n"
                  "  export STORE           the pending rows in id order on standard output\n"
                  "      --format=jsonl     one JSON object a line, exactly as the sample host's\n"
                  "                         JSON Lines logger writes the event:\n"
@@ -66,6 +68,9 @@ void printUsage(std::FILE* out) {
                  "      --after=ID         only rows with an id above ID (default 0)\n"
                  "      --limit=N          at most N rows (default: all)\n"
                  "      --batch=N          rows read at a time, and per OTLP line (default 1000)\n"
+                 "      --refused          the refused rows instead, one JSON object a line:\n"
+                 "                         id, logged_at, refused_at, reason, then the event\n"
+                 "                         (not with --format=otlp-json or --with-ids)\n"
                  "      --summary=text     the summary on standard error as a sentence (the\n"
                  "                         default)\n"
                  "      --summary=json     the summary as one JSON object, and nothing else, on\n"
@@ -76,6 +81,17 @@ void printUsage(std::FILE* out) {
                  "                         uploader has taken them\n"
                  "  check STORE            SQLite's integrity check, the schema version, the\n"
                  "                         store's counters and every row\n"
+                 "  refused STORE set-aside FIRST LAST REASON\n"
+                 "                         moves the pending rows with ids FIRST to LAST to\n"
+                 "                         the refused rows, with the reason\n"
+                 "  refused STORE retry FIRST LAST\n"
+                 "                         puts the refused rows with ids FIRST to LAST back\n"
+                 "                         among the pending rows, with their ids\n"
+                 "  refused STORE delete FIRST LAST\n"
+                 "                         deletes the refused rows with ids FIRST to LAST\n"
+                 "                         for good\n"
+                 "Refused rows are kept until they are deleted: neither ack nor the store's\n"
+                 "size bound removes them.\n"
                  "\n"
                  "  -h, --help             show this help and exit\n"
                  "      --version          show the version and exit\n"
@@ -120,6 +136,7 @@ struct Options {
     std::int64_t limit = 0;
     std::int64_t batch = 1000;
     bool withIds = false;
+    bool refused = false;  // export the refused rows
     bool jsonSummary = false;
     bool json = false;  // stats
     // The first option given that belongs to one command only.
@@ -135,6 +152,7 @@ enum LongOption {
     kOptionBatch,
     kOptionWithIds,
     kOptionSummary,
+    kOptionRefused,
     kOptionJson
 };
 
@@ -148,6 +166,7 @@ Options parseOptions(int argc, char** argv) {
         {"batch", required_argument, nullptr, kOptionBatch},
         {"with-ids", no_argument, nullptr, kOptionWithIds},
         {"summary", required_argument, nullptr, kOptionSummary},
+        {"refused", no_argument, nullptr, kOptionRefused},
         {"json", no_argument, nullptr, kOptionJson},
         {nullptr, 0, nullptr, 0},
     };
@@ -203,6 +222,9 @@ Options parseOptions(int argc, char** argv) {
                 }
                 options.jsonSummary = value == "json";
                 break;
+            case kOptionRefused:
+                options.refused = true;
+                break;
             case kOptionJson:
                 options.json = true;
                 break;
@@ -218,7 +240,7 @@ Options parseOptions(int argc, char** argv) {
                 usageError("unknown option '" + given + "'");
         }
         const std::string name = index >= 0 ? std::string("--") + kLongOptions[index].name : given;
-        if (c >= kOptionFormat && c <= kOptionSummary && options.exportOption.empty()) {
+        if (c >= kOptionFormat && c <= kOptionRefused && options.exportOption.empty()) {
             options.exportOption = name;
         } else if (c == kOptionJson && options.statsOption.empty()) {
             options.statsOption = name;
@@ -226,11 +248,12 @@ Options parseOptions(int argc, char** argv) {
     }
     const std::vector<std::string> positional(argv + optind, argv + argc);
     if (positional.empty()) {
-        usageError("no command given (stats, export, ack or check)");
+        usageError("no command given (stats, export, ack, check or refused)");
     }
     options.command = positional[0];
     const bool known = options.command == "stats" || options.command == "export" ||
-                       options.command == "ack" || options.command == "check";
+                       options.command == "ack" || options.command == "check" ||
+                       options.command == "refused";
     if (!known) {
         usageError("unknown command '" + options.command + "'");
     }
@@ -239,10 +262,21 @@ Options parseOptions(int argc, char** argv) {
     }
     options.store = positional[1];
     options.operands.assign(positional.begin() + 2, positional.end());
-    const std::size_t operands = options.command == "ack" ? 1 : 0;
-    if (options.operands.size() != operands) {
-        usageError(options.command == "ack" ? "ack needs the store and one id"
-                                            : "too many arguments for " + options.command);
+    if (options.command == "refused") {
+        const std::string action = options.operands.empty() ? "" : options.operands[0];
+        const std::size_t wanted = action == "set-aside" ? 4 : 3;
+        if ((action != "set-aside" && action != "retry" && action != "delete") ||
+            options.operands.size() != wanted) {
+            usageError(
+                "refused needs the store, then set-aside FIRST LAST REASON, retry FIRST LAST or "
+                "delete FIRST LAST");
+        }
+    } else {
+        const std::size_t operands = options.command == "ack" ? 1 : 0;
+        if (options.operands.size() != operands) {
+            usageError(options.command == "ack" ? "ack needs the store and one id"
+                                                : "too many arguments for " + options.command);
+        }
     }
     if (options.command != "export" && !options.exportOption.empty()) {
         usageError(options.exportOption + " belongs to export");
@@ -252,6 +286,12 @@ Options parseOptions(int argc, char** argv) {
     }
     if (options.withIds && options.format != "jsonl") {
         usageError("--with-ids belongs to --format=jsonl");
+    }
+    if (options.refused && options.format != "jsonl") {
+        usageError("--refused exports JSON Lines only");
+    }
+    if (options.refused && options.withIds) {
+        usageError("--refused lines always begin with the id: no --with-ids");
     }
     return options;
 }
@@ -290,10 +330,17 @@ void appendNumberOrNull(std::string& out, const char* key, std::int64_t value, b
 
 int stats(LmEventStoreReader& reader, bool json) {
     const LmEventStoreReader::Stats s = reader.stats();
+    const std::string storeId = reader.storeId();
     if (json) {
         const bool any = s.oldestId != 0;
         std::string out = "{\"store\":";
         StoreTool::appendJsonString(reader.path(), out);
+        out += ",\"store_id\":";
+        if (storeId.empty()) {
+            out += "null";
+        } else {
+            StoreTool::appendJsonString(storeId, out);
+        }
         out += ",\"pending_rows\":" + std::to_string(s.pendingRows);
         out += ",\"pending_bytes\":" + std::to_string(s.pendingBytes);
         appendNumberOrNull(out, "oldest_id", s.oldestId, any);
@@ -303,6 +350,8 @@ int stats(LmEventStoreReader& reader, bool json) {
         out += any ? ",\"newest_logged_at\":\"" + utc(s.newestLoggedAtMicros) + "\""
                    : ",\"newest_logged_at\":null";
         out += ",\"dropped_rows\":" + std::to_string(s.droppedRows);
+        out += ",\"refused_rows\":" + std::to_string(s.refusedRows);
+        out += ",\"refused_bytes\":" + std::to_string(s.refusedBytes);
         out += ",\"acknowledged_through\":" + std::to_string(s.acknowledgedThrough);
         out += ",\"schema_version\":" + std::to_string(s.schemaVersion);
         out += ",\"file_bytes\":" + std::to_string(s.fileBytes);
@@ -312,6 +361,7 @@ int stats(LmEventStoreReader& reader, bool json) {
         return kExitOk;
     }
     std::printf("store: %s\n", reader.path().c_str());
+    std::printf("store id: %s\n", storeId.empty() ? "none" : storeId.c_str());
     std::printf("pending rows: %llu\n", static_cast<unsigned long long>(s.pendingRows));
     std::printf("pending bytes: %llu\n", static_cast<unsigned long long>(s.pendingBytes));
     if (s.oldestId != 0) {
@@ -323,6 +373,8 @@ int stats(LmEventStoreReader& reader, bool json) {
         std::printf("oldest: none\nnewest: none\n");
     }
     std::printf("dropped rows: %llu\n", static_cast<unsigned long long>(s.droppedRows));
+    std::printf("refused rows: %llu\n", static_cast<unsigned long long>(s.refusedRows));
+    std::printf("refused bytes: %llu\n", static_cast<unsigned long long>(s.refusedBytes));
     std::printf("acknowledged through id: %lld\n", static_cast<long long>(s.acknowledgedThrough));
     std::printf("schema version: %d\n", s.schemaVersion);
     std::printf("file bytes: %llu (write-ahead log: %llu)\n",
@@ -339,7 +391,8 @@ struct ExportSummary {
     std::string error;  // empty when the export ran to its end
 };
 
-void writeSummary(const ExportSummary& summary, bool json) {
+// kind: "" for pending rows, "refused " for refused ones.
+void writeSummary(const ExportSummary& summary, bool json, const char* kind) {
     if (json) {
         std::string out = "{\"events\":" + std::to_string(summary.events);
         appendNumberOrNull(out, "first_id", summary.firstId, summary.events != 0);
@@ -356,21 +409,22 @@ void writeSummary(const ExportSummary& summary, bool json) {
     if (!summary.error.empty()) {
         std::fprintf(stderr, "%s: %s\n", kProgram, summary.error.c_str());
         if (summary.events == 0) {
-            std::fprintf(stderr, "%s: export stopped before any event was written\n", kProgram);
+            std::fprintf(stderr, "%s: export stopped before any %sevent was written\n", kProgram,
+                         kind);
         } else {
             std::fprintf(stderr,
-                         "%s: export stopped after %llu events, ids %lld to %lld (the last id "
+                         "%s: export stopped after %llu %sevents, ids %lld to %lld (the last id "
                          "written whole: %lld)\n",
-                         kProgram, static_cast<unsigned long long>(summary.events),
+                         kProgram, static_cast<unsigned long long>(summary.events), kind,
                          static_cast<long long>(summary.firstId),
                          static_cast<long long>(summary.lastId),
                          static_cast<long long>(summary.lastId));
         }
     } else if (summary.events == 0) {
-        std::fprintf(stderr, "%s: exported 0 events\n", kProgram);
+        std::fprintf(stderr, "%s: exported 0 %sevents\n", kProgram, kind);
     } else {
-        std::fprintf(stderr, "%s: exported %llu events, ids %lld to %lld\n", kProgram,
-                     static_cast<unsigned long long>(summary.events),
+        std::fprintf(stderr, "%s: exported %llu %sevents, ids %lld to %lld\n", kProgram,
+                     static_cast<unsigned long long>(summary.events), kind,
                      static_cast<long long>(summary.firstId),
                      static_cast<long long>(summary.lastId));
     }
@@ -399,82 +453,131 @@ struct LineEnd {
     std::size_t row;
 };
 
-// Exports the pending rows; writes the summary in every case.
+// The two kinds of rows an export reads: pending and refused.
+std::int64_t idOf(const LmStoredEvent& row) {
+    return row.id;
+}
+std::int64_t idOf(const LmRefusedEvent& row) {
+    return row.event.id;
+}
+
+std::size_t readRows(LmEventStoreReader& reader, std::int64_t after, std::size_t limit,
+                     std::vector<LmStoredEvent>& out) {
+    return reader.readPending(after, limit, out);
+}
+std::size_t readRows(LmEventStoreReader& reader, std::int64_t after, std::size_t limit,
+                     std::vector<LmRefusedEvent>& out) {
+    return reader.readRefused(after, limit, out);
+}
+
+void encodeRows(const std::vector<LmStoredEvent>& rows, std::size_t n, const Options& options,
+                std::string& out, std::vector<LineEnd>& lines) {
+    if (options.format == "otlp-json") {
+        if (n != 0) {
+            StoreTool::appendOtlpLine(rows, 0, n, LUMENFOLD_VERSION, out);
+            lines.push_back({out.size(), n - 1});
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (options.withIds) {
+            StoreTool::appendJsonLineWithId(rows[i], out);
+        } else {
+            StoreTool::appendJsonLine(rows[i], out);
+        }
+        lines.push_back({out.size(), i});
+    }
+}
+void encodeRows(const std::vector<LmRefusedEvent>& rows, std::size_t n, const Options&,
+                std::string& out, std::vector<LineEnd>& lines) {
+    for (std::size_t i = 0; i < n; ++i) {
+        StoreTool::appendRefusedLine(rows[i], out);
+        lines.push_back({out.size(), i});
+    }
+}
+
+// Writes the rows after options.after in batches, and counts in summary the
+// rows whose line reached standard output whole. A failure ends the export
+// with its message in summary.error, after the complete rows read before it
+// are written; running out of memory is thrown.
+template <typename Row>
+void exportBatches(LmEventStoreReader& reader, const Options& options,
+                   Progress::LmProgressDisplay& progress, Progress::LmProgressCounts& counts,
+                   ExportSummary& summary) {
+    std::vector<Row> batch;
+    std::vector<LineEnd> lines;
+    std::string out;
+    std::int64_t last = options.after;
+    for (;;) {
+        std::size_t want = static_cast<std::size_t>(options.batch);
+        if (options.limit != 0) {
+            const auto left = static_cast<std::uint64_t>(options.limit) - summary.events;
+            if (left == 0) {
+                return;
+            }
+            want = left < want ? static_cast<std::size_t>(left) : want;
+        }
+        std::size_t n = 0;
+        try {
+            n = readRows(reader, last, want, batch);
+        } catch (const LmStoreError& e) {
+            summary.error = e.what();
+            n = batch.size();
+        }
+        out.clear();
+        lines.clear();
+        encodeRows(batch, n, options, out, lines);
+        int error = 0;
+        const std::size_t written = writeAll(STDOUT_FILENO, out.data(), out.size(), error);
+        std::size_t whole = 0;  // rows of this batch whose line reached the output
+        for (const LineEnd& line : lines) {
+            if (line.end > written) {
+                break;
+            }
+            whole = line.row + 1;
+        }
+        if (whole != 0) {
+            if (summary.events == 0) {
+                summary.firstId = idOf(batch.front());
+            }
+            summary.events += whole;
+            summary.lastId = idOf(batch[whole - 1]);
+        }
+        if (error != 0) {
+            summary.error = std::string("cannot write standard output: ") + std::strerror(error);
+        }
+        if (!summary.error.empty() || n == 0) {
+            return;
+        }
+        last = idOf(batch[n - 1]);
+        if (progress.due()) {
+            counts.done = summary.events;
+            progress.show(counts);
+        }
+        if (n < want) {
+            return;
+        }
+    }
+}
+
+// Exports the pending rows, or the refused ones; writes the summary in every
+// case.
 int exportRows(const Options& options) {
-    const bool otlp = options.format == "otlp-json";
     ExportSummary summary;
     Progress::LmProgressDisplay progress(kProgram);
     try {
         LmEventStoreReader reader(options.store);
         Progress::LmProgressCounts counts;
-        counts.total = progress.enabled() ? pendingTotal(reader, options) : 0;
-        std::vector<LmStoredEvent> batch;
-        std::vector<LineEnd> lines;
-        std::string out;
-        std::int64_t last = options.after;
-        for (;;) {
-            std::size_t want = static_cast<std::size_t>(options.batch);
-            if (options.limit != 0) {
-                const auto left = static_cast<std::uint64_t>(options.limit) - summary.events;
-                if (left == 0) {
-                    break;
-                }
-                want = left < want ? static_cast<std::size_t>(left) : want;
+        if (options.refused) {
+            // The refused rows' ids are not counted by range: a total only
+            // for an export of them all.
+            if (progress.enabled() && options.after == 0 && options.limit == 0) {
+                counts.total = reader.stats().refusedRows;
             }
-            // On a failure, the complete rows read before it are still written.
-            std::size_t n = 0;
-            try {
-                n = reader.readPending(last, want, batch);
-            } catch (const LmStoreError& e) {
-                summary.error = e.what();
-                n = batch.size();
-            }
-            out.clear();
-            lines.clear();
-            if (otlp && n != 0) {
-                StoreTool::appendOtlpLine(batch, 0, n, LUMENFOLD_VERSION, out);
-                lines.push_back({out.size(), n - 1});
-            } else {
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (options.withIds) {
-                        StoreTool::appendJsonLineWithId(batch[i], out);
-                    } else {
-                        StoreTool::appendJsonLine(batch[i], out);
-                    }
-                    lines.push_back({out.size(), i});
-                }
-            }
-            int error = 0;
-            const std::size_t written = writeAll(STDOUT_FILENO, out.data(), out.size(), error);
-            std::size_t whole = 0;  // rows of this batch whose line reached the output
-            for (const LineEnd& line : lines) {
-                if (line.end > written) {
-                    break;
-                }
-                whole = line.row + 1;
-            }
-            if (whole != 0) {
-                if (summary.events == 0) {
-                    summary.firstId = batch.front().id;
-                }
-                summary.events += whole;
-                summary.lastId = batch[whole - 1].id;
-            }
-            if (error != 0) {
-                summary.error =
-                    std::string("cannot write standard output: ") + std::strerror(error);
-            }
-            if (!summary.error.empty() || n == 0) {
-                break;
-            }
-            last = batch[n - 1].id;
-            if (progress.due()) {
-                counts.done = summary.events;
-                progress.show(counts);
-            }
-            if (n < want) {
-                break;
-            }
+            exportBatches<LmRefusedEvent>(reader, options, progress, counts, summary);
+        } else {
+            counts.total = progress.enabled() ? pendingTotal(reader, options) : 0;
+            exportBatches<LmStoredEvent>(reader, options, progress, counts, summary);
         }
     } catch (const LmStoreError& e) {
         summary.error = e.what();
@@ -482,7 +585,7 @@ int exportRows(const Options& options) {
         summary.error = "out of memory";
     }
     progress.clear();
-    writeSummary(summary, options.jsonSummary);
+    writeSummary(summary, options.jsonSummary, options.refused ? "refused " : "");
     return summary.error.empty() ? kExitOk : kExitFailure;
 }
 
@@ -494,6 +597,32 @@ int acknowledge(LmEventStoreReader& reader, const std::string& idText) {
     const std::uint64_t deleted = reader.acknowledge(*id);
     std::printf("%s: acknowledged %llu events through id %lld\n", kProgram,
                 static_cast<unsigned long long>(deleted), static_cast<long long>(*id));
+    return kExitOk;
+}
+
+// refused STORE set-aside|retry|delete FIRST LAST [REASON]
+int refused(LmEventStoreReader& reader, const std::vector<std::string>& operands) {
+    const std::string& action = operands[0];
+    const auto first = parseNumber(operands[1]);
+    const auto last = parseNumber(operands[2]);
+    if (!first || !last) {
+        usageError("refused " + action + " needs two ids, whole numbers");
+    }
+    std::uint64_t count = 0;
+    const char* done = "";
+    if (action == "set-aside") {
+        count = reader.setAside(*first, *last, operands[3]);
+        done = "set aside";
+    } else if (action == "retry") {
+        count = reader.restoreRefused(*first, *last);
+        done = "put back for another try";
+    } else {
+        count = reader.deleteRefused(*first, *last);
+        done = "deleted";
+    }
+    std::printf("%s: %s %llu events with ids %lld to %lld\n", kProgram, done,
+                static_cast<unsigned long long>(count), static_cast<long long>(*first),
+                static_cast<long long>(*last));
     return kExitOk;
 }
 
@@ -532,6 +661,9 @@ int run(const Options& options) {
         }
         if (options.command == "ack") {
             return acknowledge(reader, options.operands[0]);
+        }
+        if (options.command == "refused") {
+            return refused(reader, options.operands);
         }
         return check(reader);
     } catch (const LmStoreError& e) {

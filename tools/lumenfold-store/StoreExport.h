@@ -25,7 +25,8 @@ void appendJsonLine(const Store::LmStoredEvent& event, std::string& out);
 // onto the OpenTelemetry log data model: the resource's attributes
 // telemetry.sdk.name "lumenfold", telemetry.sdk.language "cpp" and
 // telemetry.sdk.version, the scope "lumenfold" with the version; per record
-// timeUnixNano and observedTimeUnixNano (the logged time, a decimal text),
+// timeUnixNano and observedTimeUnixNano (the logged time, a decimal text;
+// "0", unknown, for a time before 1970 or after 2554),
 // severityNumber 9 (INFO), eventName (the type name), no body, and one typed
 // attribute per field (stringValue, intValue as a decimal text, doubleValue,
 // boolValue; a double that is not finite an empty value; a field with the
@@ -33,5 +34,12 @@ void appendJsonLine(const Store::LmStoredEvent& event, std::string& out);
 // droppedAttributesCount). Texts are written as in the JSON Lines form.
 void appendOtlpLine(const std::vector<Store::LmStoredEvent>& events, std::size_t begin,
                     std::size_t end, const char* version, std::string& out);
+
+// Appends one JSON line for a refused row: its id, when it was logged and
+// set aside (as appendUtcTime), the reason (its bytes read as UTF-8, an
+// invalid byte as U+FFFD), then the event's members as appendJsonLine
+// writes them: {"id":7,"logged_at":"...","refused_at":"...","reason":"...",
+// "type":"...","fields":{...}}.
+void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out);
 
 }  // namespace Vantrel::Lumenfold::StoreTool

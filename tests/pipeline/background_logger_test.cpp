@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "PipelineDoubles.h"
@@ -130,6 +132,11 @@ struct DropCase {
     std::vector<std::string> handedOn;     // after event 1
     std::uint64_t dropped;
 };
+
+// gtest prints a parameter by its name, not its bytes (padding included).
+void PrintTo(const DropCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BackgroundDropTest : public BackgroundLoggerTest,
                            public ::testing::WithParamInterface<DropCase> {};
@@ -427,7 +434,12 @@ TEST_F(BackgroundLoggerTest, AForkedChildHasNoThreadAndLeavesTheWrappedLoggerAlo
         failures += stopped.lost == 1 ? 0 : 4;
         failures += wrappedDeletedInChild ? 8 : 0;
         failures += live.events.load() == 1 ? 0 : 16;  // event 1, held by the parent's thread
-        ::_exit(failures);
+        // As a child usually ends: by running a program, here one that
+        // exits with the result (what the parent's thread owned is not
+        // reclaimed in the child, and a program run by exec starts afresh).
+        const std::string code = "exit " + std::to_string(failures);
+        ::execl("/bin/sh", "sh", "-c", code.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

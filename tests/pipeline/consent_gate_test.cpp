@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "PipelineDoubles.h"
@@ -30,6 +32,11 @@ struct Transition {
     std::vector<std::string> calls;
     std::uint64_t heldAtEnd;
 };
+
+// gtest prints a parameter by its name, not its bytes (padding included).
+void PrintTo(const Transition& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ConsentTransition : public ::testing::TestWithParam<Transition> {};
 

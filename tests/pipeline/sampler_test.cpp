@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "PipelineDoubles.h"
@@ -67,6 +69,11 @@ struct RuleCase {
     Rule rule;
     std::size_t keptOfTen;
 };
+
+// gtest prints a parameter by its name, not its bytes (padding included).
+void PrintTo(const RuleCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SamplerRule : public ::testing::TestWithParam<RuleCase> {};
 

@@ -18,6 +18,7 @@ std::atomic<std::size_t> gFailFrom{0};
 // Counted with the usable size of each block, which is what its release
 // gives back.
 std::atomic<long long> gLiveBytes{0};
+std::atomic<unsigned long long> gAllocations{0};
 
 }  // namespace
 
@@ -29,6 +30,10 @@ void failAllocationsFrom(std::size_t minBytes) {
 
 long long liveBytes() {
     return gLiveBytes.load();
+}
+
+unsigned long long allocationCount() {
+    return gAllocations.load();
 }
 
 }  // namespace LumenfoldTest
@@ -49,6 +54,7 @@ void* lumenfoldAllocate(std::size_t size, std::size_t alignment, bool nothrow) {
     }
     void* const p = LumenfoldTest::plainAllocate(size, alignment, nothrow);
     if (p != nullptr) {
+        gAllocations.fetch_add(1);
         gLiveBytes.fetch_add(static_cast<long long>(::malloc_usable_size(p)));
     }
     return p;

@@ -68,7 +68,8 @@ std::streamsize LmEchoText::xsputn(const char_type* s, std::streamsize n) {
 }
 
 void LmEchoText::reserve(std::size_t needed) {
-    constexpr std::size_t kLargest = std::numeric_limits<std::size_t>::max() / sizeof(char_type) / 2;
+    constexpr std::size_t kLargest =
+        std::numeric_limits<std::size_t>::max() / sizeof(char_type) / 2;
     if (needed >= kLargest) {
         throw std::bad_alloc();
     }

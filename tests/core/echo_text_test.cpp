@@ -10,8 +10,8 @@
 
 namespace {
 
-using LumenfoldTest::AllocationFailureGuard;
 using LumenfoldTest::allocationCount;
+using LumenfoldTest::AllocationFailureGuard;
 using LumenfoldTest::liveBytes;
 using Vantrel::Lumenfold::Analytics::LmEchoText;
 
@@ -73,17 +73,16 @@ TEST_P(EchoTextWriteTest, ReadsBackWhatWasWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pieces, EchoTextWriteTest,
-    ::testing::Values(WriteCase{"nothing", {}}, WriteCase{"one character", {{1, false}}},
-                      WriteCase{"first block full by characters", {{511, false}}},
-                      WriteCase{"first block exceeded by characters", {{512, false}, {1, false}}},
-                      WriteCase{"first block exceeded by a write", {{300, false}, {300, true}}},
-                      WriteCase{"write filling the block exactly", {{1, false}, {510, true}}},
-                      WriteCase{"empty writes between", {{0, true}, {5, true}, {0, true}}},
-                      WriteCase{"around the kept size",
-                                {{kKept - 2, true}, {1, false}, {1, false}, {1, true}}},
-                      WriteCase{"long write after characters", {{40, false}, {100000, true}}},
-                      WriteCase{"characters after a long write",
-                                {{100000, true}, {3000, false}, {7, true}}}),
+    ::testing::Values(
+        WriteCase{"nothing", {}}, WriteCase{"one character", {{1, false}}},
+        WriteCase{"first block full by characters", {{511, false}}},
+        WriteCase{"first block exceeded by characters", {{512, false}, {1, false}}},
+        WriteCase{"first block exceeded by a write", {{300, false}, {300, true}}},
+        WriteCase{"write filling the block exactly", {{1, false}, {510, true}}},
+        WriteCase{"empty writes between", {{0, true}, {5, true}, {0, true}}},
+        WriteCase{"around the kept size", {{kKept - 2, true}, {1, false}, {1, false}, {1, true}}},
+        WriteCase{"long write after characters", {{40, false}, {100000, true}}},
+        WriteCase{"characters after a long write", {{100000, true}, {3000, false}, {7, true}}}),
     [](const ::testing::TestParamInfo<WriteCase>& info) {
         std::string name = info.param.name;
         for (char& c : name) {

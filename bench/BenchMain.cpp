@@ -62,8 +62,7 @@ const Figure kFigures[] = {
      Figure::Wall},
     {"store: flush NORMAL / bare commit (wall)", "store/flush/normal", "store/bare-commit/normal",
      1.1, Figure::Wall},
-    {"store: flush FULL / write+fsync (wall)", "store/flush", "store/fsync-floor", 0,
-     Figure::Wall},
+    {"store: flush FULL / write+fsync (wall)", "store/flush", "store/fsync-floor", 0, Figure::Wall},
     {"store: export 100000 rows / SQLite (wall)", "store/export", "store/export-floor", 0,
      Figure::Wall},
 #endif

@@ -523,8 +523,8 @@ void registerStoreBenchmarks() {
     configure(benchmark::RegisterBenchmark("store/logEvent", storeLogEvent));
     for (const int keys : {1, 16, 500}) {
         const std::string suffix = "/kv" + std::to_string(keys);
-        configure(benchmark::RegisterBenchmark(("store/logEvent" + suffix).c_str(), storeLogKeyed,
-                                               keys));
+        configure(
+            benchmark::RegisterBenchmark(("store/logEvent" + suffix).c_str(), storeLogKeyed, keys));
         configure(
             benchmark::RegisterBenchmark(("store/bare" + suffix).c_str(), bareInsertKeyed, keys));
     }

@@ -29,7 +29,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 inc=$prefix/include/lumenfold
 for h in analytics/LmAnalyticsBaseAction.h analytics/LmAnalyticsFacet.h analytics/LmAnalyticsLog.h \
     host/LmKeyValueEvent.h host/LmKeyValueSource.h host/LmLog.h host/LmLoggerBase.h \
-    host/LmString.h host/LmStringUtils.h io/LmExport.h io/LmKeyValueFormatter.h \
+    host/LmPurgeable.h host/LmSampledOutReceiver.h host/LmString.h host/LmStringUtils.h io/LmExport.h io/LmKeyValueFormatter.h \
     io/LmKeyValueSink.h logging/LmLoggableEvent.h; do
     [ -f "$inc/$h" ] || fail "public header $h is not installed"
 done
@@ -38,8 +38,17 @@ for h in logging/LmJsonLogTarget.h analytics/LmStartTime.h analytics/LmDigest.h 
 done
 pseudonym=${LUMENFOLD_PSEUDONYM:-OFF}
 store=${LUMENFOLD_STORE:-OFF}
-headers=13
+pipeline=${LUMENFOLD_PIPELINE:-OFF}
+headers=15
 [ "$pseudonym" = ON ] && headers=$((headers + 2))
+if [ "$pipeline" = ON ]; then
+    for h in pipeline/LmBackgroundLogger.h pipeline/LmConsentGate.h pipeline/LmPipelineClock.h \
+        pipeline/LmPipelineExport.h pipeline/LmSampler.h; do
+        [ -f "$inc/$h" ] || fail "public header $h is not installed"
+    done
+    [ ! -e "$inc/pipeline/LmEventSize.h" ] || fail "internal header pipeline/LmEventSize.h is installed"
+    headers=$((headers + 5))
+fi
 if [ "$store" = ON ]; then
     for h in store/LmEventStore.h store/LmEventStoreReader.h store/LmStoreError.h \
         store/LmStoredEvent.h; do

@@ -52,16 +52,16 @@ TEST(PipelineStoreStats, TheSampledOutCountReachesTheStoreHoweverItIsComposed) {
          }},
         {"behind the background logger",
          [](const std::string& path, LmSampler*& sampler) -> LmLoggerBase* {
-             sampler = new LmSampler(new LmBackgroundLogger(new LmEventStore(path)),
-                                     dropsEveryTick());
+             sampler =
+                 new LmSampler(new LmBackgroundLogger(new LmEventStore(path)), dropsEveryTick());
              return sampler;
          }},
         {"consent gate, sampler, background logger, store",
          [](const std::string& path, LmSampler*& sampler) -> LmLoggerBase* {
              LmConsentGate::Settings consent;
              consent.initial = LmConsentGate::Consent::Granted;
-             sampler = new LmSampler(new LmBackgroundLogger(new LmEventStore(path)),
-                                     dropsEveryTick());
+             sampler =
+                 new LmSampler(new LmBackgroundLogger(new LmEventStore(path)), dropsEveryTick());
              return new LmConsentGate(sampler, consent);
          }},
     };

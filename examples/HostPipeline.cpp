@@ -51,8 +51,7 @@ std::string narrowTypeName(const std::wstring& wide) {
 // Hands events to the writer on the background thread and keeps the text of
 // the last exception the writer threw there, which the background logger
 // only counts; the report is read once the thread has stopped.
-class ErrorNotingLogger final : public Logging::LmLoggerBase,
-                                public Logging::LmSampledOutReceiver {
+class ErrorNotingLogger final : public Logging::LmLoggerBase, public Logging::LmSampledOutReceiver {
 public:
     ErrorNotingLogger(std::unique_ptr<Logging::LmLoggerBase> writer, PipelineReport& report)
         : mWriter(std::move(writer)),
@@ -170,9 +169,10 @@ std::unique_ptr<Logging::LmLoggerBase> composePipeline(
     LmConsentGate* gate = nullptr;
     if (options.consent != ConsentChoice::None) {
         LmConsentGate::Settings settings;
-        settings.initial = options.consent == ConsentChoice::Granted  ? LmConsentGate::Consent::Granted
-                           : options.consent == ConsentChoice::Denied ? LmConsentGate::Consent::Denied
-                                                                      : LmConsentGate::Consent::Unknown;
+        settings.initial =
+            options.consent == ConsentChoice::Granted  ? LmConsentGate::Consent::Granted
+            : options.consent == ConsentChoice::Denied ? LmConsentGate::Consent::Denied
+                                                       : LmConsentGate::Consent::Unknown;
         gate = new LmConsentGate(chain.release(), settings);
         chain.reset(gate);
     }
@@ -212,8 +212,8 @@ std::string pipelineSummary(const char* program, const PipelineOptions& options,
     if (options.background) {
         out += prefix + "background: " + std::to_string(report.queued) + " events queued, " +
                std::to_string(report.droppedFull) + " dropped for a full queue, " +
-               std::to_string(report.lost) + " lost at the end, " +
-               std::to_string(report.errors) + " errors";
+               std::to_string(report.lost) + " lost at the end, " + std::to_string(report.errors) +
+               " errors";
         if (!report.lastError.empty()) {
             out += " (the last: " + shownMessage(report.lastError) + ")";
         }

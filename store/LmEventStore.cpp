@@ -102,7 +102,7 @@ struct LmEventStore::Impl {
     // Reused from one event to the next.
     JsonLines::LmJsonLinesRecord mRecord;
     std::string mType;
-    std::string mFields;
+    std::string mFields;  // its size is the largest row's, not this row's
 };
 
 namespace {
@@ -311,9 +311,8 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     } else {
         Detail::appendWideText(typeName, mType);
     }
-    mFields.clear();
-    Detail::encodeFields(mRecord.fields(), mFields);
-    const std::uint64_t size = mType.size() + mFields.size() + Detail::kRowOverhead;
+    const std::size_t fieldsSize = Detail::encodeFields(mRecord.fields(), mFields);
+    const std::uint64_t size = mType.size() + fieldsSize + Detail::kRowOverhead;
 
     if (!mOpen || !mLoaded) {
         begin();
@@ -334,7 +333,7 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     } else {
         mInsert.bindBlob(2, mType.data(), mType.size());
     }
-    mInsert.bindBlob(3, mFields.data(), mFields.size());
+    mInsert.bindBlob(3, mFields.data(), fieldsSize);
     mInsert.bindInt64(4, static_cast<std::int64_t>(size));
     mInsert.bindInt64(5, mNextId);
     mInsert.run();

@@ -142,11 +142,12 @@ int latency(long calls, long paceUs) {
     Stopped stopped;
     const Distribution background =
         timeCalls(backgroundStore(folder.file("events.db"), stopped), calls, paceUs);
-    std::printf("addAction latency over %ld calls, one every %ld us (echo off, flush switch on), "
-                "us:\n",
-                calls, paceUs);
-    std::printf("  %-34s p50 %8.2f  p99 %8.2f  p99.9 %8.2f  max %9.2f\n", "a logger that does nothing",
-                nothing.p50, nothing.p99, nothing.p999, nothing.max);
+    std::printf(
+        "addAction latency over %ld calls, one every %ld us (echo off, flush switch on), "
+        "us:\n",
+        calls, paceUs);
+    std::printf("  %-34s p50 %8.2f  p99 %8.2f  p99.9 %8.2f  max %9.2f\n",
+                "a logger that does nothing", nothing.p50, nothing.p99, nothing.p999, nothing.max);
     std::printf("  %-34s p50 %8.2f  p99 %8.2f  p99.9 %8.2f  max %9.2f\n",
                 "LmBackgroundLogger(LmEventStore)", background.p50, background.p99, background.p999,
                 background.max);
@@ -155,12 +156,12 @@ int latency(long calls, long paceUs) {
     std::printf("  ratios: p50 %.2f, p99 %.2f, p99.9 %.2f (goal <= 1.5), max %.2f (goal <= 10)\n",
                 background.p50 / nothing.p50, background.p99 / nothing.p99, p999Ratio, maxRatio);
     const auto& c = stopped.counts;
-    std::printf("  background: %llu handed on, %llu dropped for a full queue, %llu lost, %llu "
-                "errors, %llu flushes of the store\n",
-                static_cast<unsigned long long>(c.handedOn),
-                static_cast<unsigned long long>(c.droppedFull),
-                static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.errors),
-                static_cast<unsigned long long>(c.flushes));
+    std::printf(
+        "  background: %llu handed on, %llu dropped for a full queue, %llu lost, %llu "
+        "errors, %llu flushes of the store\n",
+        static_cast<unsigned long long>(c.handedOn), static_cast<unsigned long long>(c.droppedFull),
+        static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.errors),
+        static_cast<unsigned long long>(c.flushes));
     const bool met = p999Ratio <= 1.5 && maxRatio <= 10.0;
     std::printf("latency goal %s\n", met ? "met" : "NOT met");
     return met ? 0 : 1;
@@ -208,12 +209,13 @@ int throughput(long events) {
         const double aloneRate = static_cast<double>(storeEvents) / alone;
         const double throughRate = static_cast<double>(stopped.counts.handedOn) / through;
         const double ratio = throughRate / aloneRate;
-        std::printf("throughput, flush switch %s: LmEventStore alone %.0f events/s (%ld events), "
-                    "LmBackgroundLogger(LmEventStore) %.0f events/s (%llu of %ld handed on, %llu "
-                    "dropped for a full queue); ratio %.2f (goal >= 1.0)\n",
-                    flushEach ? "on" : "off", aloneRate, storeEvents, throughRate,
-                    static_cast<unsigned long long>(stopped.counts.handedOn), events,
-                    static_cast<unsigned long long>(stopped.counts.droppedFull), ratio);
+        std::printf(
+            "throughput, flush switch %s: LmEventStore alone %.0f events/s (%ld events), "
+            "LmBackgroundLogger(LmEventStore) %.0f events/s (%llu of %ld handed on, %llu "
+            "dropped for a full queue); ratio %.2f (goal >= 1.0)\n",
+            flushEach ? "on" : "off", aloneRate, storeEvents, throughRate,
+            static_cast<unsigned long long>(stopped.counts.handedOn), events,
+            static_cast<unsigned long long>(stopped.counts.droppedFull), ratio);
         met = met && ratio >= 1.0;
     }
     std::printf("throughput goal %s\n", met ? "met" : "NOT met");

@@ -100,7 +100,8 @@ TEST(RecordReuse, AFieldTakenForARepeatedKeyKeepsNoValueOfTheLastRecord) {
     record.writeDouble(L"n", 1.5);
     record.writeBool(L"t", true);
     ASSERT_EQ(record.fields().size(), 2u);
-    EXPECT_EQ(record.fields()[0].kind, Vantrel::Lumenfold::JsonLines::LmJsonLinesField::Kind::Double);
+    EXPECT_EQ(record.fields()[0].kind,
+              Vantrel::Lumenfold::JsonLines::LmJsonLinesField::Kind::Double);
     EXPECT_EQ(record.fields()[0].integer, 0);
     EXPECT_EQ(record.fields()[1].kind, Vantrel::Lumenfold::JsonLines::LmJsonLinesField::Kind::Bool);
     EXPECT_TRUE(record.fields()[1].text.empty());

@@ -69,7 +69,7 @@ grep -q '^store/export-floor' "$logs/readonly-tmpdir.out" || fail "readonly-tmpd
 
 # No folder to be had: each program refuses to run, names why, writes nothing.
 readonly_dir "$work/ro-tmp"
-for program in lumenfold_bench lumenfold_bench_host lumenfold_bench_store_memory; do
+for program in lumenfold_bench lumenfold_bench_host lumenfold_bench_store_memory lumenfold_bench_pipeline; do
     [ -x "$bin/$program" ] || continue
     for tmpdir in unset empty "$work/ro-tmp" "$work/missing"; do
         case $tmpdir in

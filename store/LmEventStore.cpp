@@ -121,7 +121,7 @@ std::int64_t nowMicros() {
 
 LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
     : mSettings(settings),
-      mConnection(path, /*create=*/true, settings.busyTimeoutMs),
+      mConnection(path, Detail::OpenMode::Create, settings.busyTimeoutMs),
       mBegin(prepared(mConnection, settings).get(), "BEGIN IMMEDIATE", mConnection.path()),
       mCommit(mConnection.get(), "COMMIT", mConnection.path()),
       mInsert(mConnection.get(),

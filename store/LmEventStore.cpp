@@ -33,6 +33,11 @@ struct LmEventStore::Impl {
     void guarded(Operation&& operation);
 
     void begin();
+    // The checkpoint policy: see checkpointAfterCommit. Never throws; a
+    // checkpoint that fails or cannot finish loses nothing.
+    void checkpointAfterCommit() noexcept;
+    void checkpoint(bool restart) noexcept;
+    static int onWalCommit(void* impl, sqlite3* db, const char* name, int frames);
     void makeRoom(std::uint64_t size);
     // Reads the next oldest rows above mDroppedThrough into mOldestRows.
     void readOldest();
@@ -49,6 +54,14 @@ struct LmEventStore::Impl {
     Statement mLoadState;
     Statement mNewest;
     Statement mSaveState;
+
+    // The frames in the write-ahead log after the last commit, whether the
+    // last checkpoint left some of them behind (a reader was reading), and
+    // the frame count from which a checkpoint waits for readers to restart
+    // the log.
+    int mWalFrames = 0;
+    bool mCheckpointBehind = false;
+    int mRestartAt = 0;
 
     bool mOpen = false;    // a transaction is open
     bool mLoaded = false;  // and the counters below are read from it
@@ -101,15 +114,29 @@ Detail::Connection& prepared(Detail::Connection& connection,
                              const LmEventStore::Settings& settings) {
     Detail::prepareStore(connection, /*create=*/true);
     connection.exec(durabilityPragma(settings.durability));
-    // The log is copied into the database (a checkpoint) once it holds 256
-    // pages, and then written again from its start: a commit then rewrites
-    // pages of the file in place instead of making it grow, which costs a
-    // synchronisation about as much again. Cut back to 4 MiB if a reader
-    // held it longer.
-    connection.exec("PRAGMA wal_autocheckpoint=256");
+    // When the log is written again from its start (after a checkpoint that
+    // copied all of it), it is cut back to 4 MiB if a reader held it longer.
     connection.exec("PRAGMA journal_size_limit=4194304");
     return connection;
 }
+
+// The checkpoint policy. The log is copied into the database once it holds
+// 256 pages, and then written again from its start: a commit then rewrites
+// pages of the file in place instead of making it grow, which costs a
+// synchronisation about as much again. A reader in the middle of a read
+// keeps the frames it may read: the checkpoint leaves them, and the log
+// cannot start again while one is read, so under a busy drainer it would
+// only grow. Hence a checkpoint that left frames behind is tried again
+// before the next transaction begins (the drainer is then most often
+// between two reads), and once the log holds 1024 pages (4 MiB of 4 KiB
+// pages, the size it is cut back to) the checkpoint waits up to 50 ms for
+// the readers to finish and starts the log again. If they do not finish in
+// time, the next such wait comes only after another 1024 pages, so that a
+// reader that holds its transaction open costs the writer at most one wait
+// per 4 MiB of log.
+constexpr int kCheckpointFrames = 256;
+constexpr int kRestartFrames = 1024;
+constexpr int kRestartWaitMs = 50;
 
 std::int64_t nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -142,6 +169,37 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
                  mConnection.path()),
       mStoreId(Detail::readStoreId(mConnection)) {
     mOldestRows.reserve(kOldestBatch);
+    mRestartAt = kRestartFrames;
+    // Replaces SQLite's own automatic checkpoint.
+    sqlite3_wal_hook(mConnection.get(), &Impl::onWalCommit, this);
+}
+
+int LmEventStore::Impl::onWalCommit(void* impl, sqlite3*, const char*, int frames) {
+    static_cast<Impl*>(impl)->mWalFrames = frames;
+    return SQLITE_OK;
+}
+
+void LmEventStore::Impl::checkpointAfterCommit() noexcept {
+    if (mWalFrames >= kCheckpointFrames) {
+        checkpoint(mWalFrames >= mRestartAt);
+    }
+}
+
+void LmEventStore::Impl::checkpoint(bool restart) noexcept {
+    sqlite3* db = mConnection.get();
+    int logFrames = 0;
+    int copiedFrames = 0;
+    if (restart) {
+        sqlite3_busy_timeout(db, kRestartWaitMs);
+    }
+    const int rc = sqlite3_wal_checkpoint_v2(
+        db, nullptr, restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, &logFrames,
+        &copiedFrames);
+    if (restart) {
+        sqlite3_busy_timeout(db, mSettings.busyTimeoutMs);
+        mRestartAt = rc == SQLITE_OK ? kRestartFrames : mWalFrames + kRestartFrames;
+    }
+    mCheckpointBehind = rc != SQLITE_OK || copiedFrames < logFrames;
 }
 
 // Opens a transaction and reads the counters. If reading them fails, the
@@ -149,6 +207,9 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
 // again; nothing is stored before they are read.
 void LmEventStore::Impl::begin() {
     if (!mOpen) {
+        if (mCheckpointBehind) {
+            checkpoint(false);
+        }
         mBegin.run();
         mOpen = true;
         mLoaded = false;
@@ -311,6 +372,7 @@ void LmEventStore::Impl::commit() {
     mLoaded = false;
     mUncommitted = 0;
     mWindowEvents = 0;
+    checkpointAfterCommit();
 }
 
 std::chrono::steady_clock::time_point LmEventStore::Impl::now() const {

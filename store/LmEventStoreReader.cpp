@@ -85,6 +85,11 @@ Detail::Connection openStore(const std::string& path, int busyTimeoutMs,
         Detail::prepareStore(connection, /*create=*/false);
         access = connection.readOnly() ? LmEventStoreReader::Access::ReadOnly
                                        : LmEventStoreReader::Access::ReadWrite;
+        if (access == LmEventStoreReader::Access::ReadWrite) {
+            // As the writer's: when this connection's commit is the one that
+            // writes the log again from its start, the log is cut back.
+            connection.exec("PRAGMA journal_size_limit=4194304");
+        }
         return connection;
     } catch (const LmStoreError& e) {
         if (e.kind() != Kind::CannotOpen && e.kind() != Kind::ReadOnly) {

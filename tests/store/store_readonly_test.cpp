@@ -72,8 +72,8 @@ public:
 
     bool makeReadOnly() {
         if (mMounted) {
-            return ::mount("tmpfs", mWhere.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY,
-                           "size=8m") == 0;
+            return ::mount("tmpfs", mWhere.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=8m") ==
+                   0;
         }
         // Its files too: a read-only medium writes none of them.
         if (DIR* d = ::opendir(mWhere.c_str())) {
@@ -151,13 +151,11 @@ TEST(StoreReadOnlyMedium, TheReaderReadsWhatTheMediumHoldsAndRefusesToWrite) {
          },
          25, Access::Immutable},
         {"a store left by a writer that died, with its -wal and -shm",
-         [&live](const std::string& path) { live.copy(path, true, true); }, 40,
-         Access::ReadOnly},
+         [&live](const std::string& path) { live.copy(path, true, true); }, 40, Access::ReadOnly},
         // Immutable would read the database file alone, without the rows of
         // the log: refused rather than read short.
         {"a store with its -wal and without its -shm",
-         [&live](const std::string& path) { live.copy(path, true, false); }, -1,
-         Access::ReadWrite},
+         [&live](const std::string& path) { live.copy(path, true, false); }, -1, Access::ReadWrite},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         cases[i].make(folder.file("store" + std::to_string(i) + ".db"));

@@ -2,8 +2,6 @@
 // that a test can make large allocations fail on demand (a stream's buffer,
 // for instance) while the small ones around it go on, and can see how many
 // bytes are allocated at a time.
-#include <malloc.h>
-
 #include <atomic>
 #include <new>
 
@@ -18,6 +16,7 @@ std::atomic<std::size_t> gFailFrom{0};
 // Counted with the usable size of each block, which is what its release
 // gives back.
 std::atomic<long long> gLiveBytes{0};
+std::atomic<unsigned long long> gAllocations{0};
 
 }  // namespace
 
@@ -31,11 +30,15 @@ long long liveBytes() {
     return gLiveBytes.load();
 }
 
+unsigned long long allocationCount() {
+    return gAllocations.load();
+}
+
 }  // namespace LumenfoldTest
 
 void lumenfoldRelease(void* p) noexcept {
     if (p != nullptr) {
-        gLiveBytes.fetch_sub(static_cast<long long>(::malloc_usable_size(p)));
+        gLiveBytes.fetch_sub(static_cast<long long>(LumenfoldTest::usableSize(p)));
     }
 }
 
@@ -49,7 +52,8 @@ void* lumenfoldAllocate(std::size_t size, std::size_t alignment, bool nothrow) {
     }
     void* const p = LumenfoldTest::plainAllocate(size, alignment, nothrow);
     if (p != nullptr) {
-        gLiveBytes.fetch_add(static_cast<long long>(::malloc_usable_size(p)));
+        gAllocations.fetch_add(1);
+        gLiveBytes.fetch_add(static_cast<long long>(LumenfoldTest::usableSize(p)));
     }
     return p;
 }

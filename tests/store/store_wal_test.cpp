@@ -34,18 +34,18 @@ public:
     explicit OtherReader(const std::string& path) {
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &mDb, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
         // A first read, so that the connection knows the file's log.
-        EXPECT_EQ(sqlite3_exec(mDb, "SELECT count(*) FROM sqlite_master", nullptr, nullptr,
-                               nullptr),
-                  SQLITE_OK);
+        EXPECT_EQ(
+            sqlite3_exec(mDb, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr),
+            SQLITE_OK);
     }
     ~OtherReader() { sqlite3_close(mDb); }
     OtherReader(const OtherReader&) = delete;
     OtherReader& operator=(const OtherReader&) = delete;
 
     void begin() {
-        ASSERT_EQ(sqlite3_exec(mDb, "BEGIN; SELECT count(*) FROM events;", nullptr, nullptr,
-                               nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(mDb, "BEGIN; SELECT count(*) FROM events;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
         mReading = true;
     }
     void end() {
@@ -94,7 +94,7 @@ TEST(StoreWriteAheadLog, StaysBoundedWhileADrainerEmptiesTheStoreBetweenBatches)
         // may read); soon after, the log is back under the bound.
         {"another reader's read held across 60 batches, then ended", false, 60, 62, true},
     };
-    constexpr int kBatches = 240;                            // 12 MB of rows
+    constexpr int kBatches = 240;                             // 12 MB of rows
     constexpr std::uint64_t kBound = std::uint64_t{5} << 20;  // 4 MiB and a margin
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CoreDoubles.h"
 #include "host/LmString.h"
 
 namespace {
@@ -652,6 +653,53 @@ TEST_F(LogFileTest, MessagesOfAParentAndItsChildNeverInterleave) {
             EXPECT_EQ(std::count(seen[who].begin(), seen[who].end(), 1), c.messages)
                 << (who == 0 ? "the parent's" : "the child's") << " messages, each once";
         }
+    }
+}
+
+// A message longer than the buffer: written whole after what was buffered,
+// through memory of its own, or, when none can be had, in pieces that keep
+// every character (a surrogate pair across a piece's end included).
+TEST_F(LogFileTest, MessagesLongerThanTheBufferAreWrittenWholeWithOrWithoutMemory) {
+    struct Case {
+        const char* name;
+        bool memory;
+        std::wstring text;
+        std::string utf8;
+    };
+    const std::wstring pairs = [] {
+        std::wstring t = L"a";
+        for (int i = 0; i < 40000; ++i) {
+            t += L"\xD83D\xDE00";  // U+1F600 as a surrogate pair
+        }
+        return t;
+    }();
+    std::string pairsUtf8 = "a";
+    for (int i = 0; i < 40000; ++i) {
+        pairsUtf8 += "\xF0\x9F\x98\x80";
+    }
+    const Case cases[] = {
+        {"ASCII", true, std::wstring(200000, L'x'), std::string(200000, 'x')},
+        {"ASCII without memory", false, std::wstring(200000, L'x'), std::string(200000, 'x')},
+        {"surrogate pairs", true, pairs, pairsUtf8},
+        {"surrogate pairs without memory", false, pairs, pairsUtf8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(LmLog::open(path));
+        const LmString message(c.text.c_str());
+        add(L"before;");
+        {
+            LumenfoldTest::AllocationFailureGuard guard;
+            if (!c.memory) {
+                LumenfoldTest::failAllocationsFrom(4096);
+            }
+            LmLog::getLogFile()->addMessage(message, false);
+        }
+        add(L"after;");
+        EXPECT_TRUE(LmLog::getLogFile()->flush());
+        LmLog::close();
+        EXPECT_TRUE(contents(path) == "before;" + c.utf8 + "\nafter;");
     }
 }
 

@@ -364,9 +364,11 @@ void prepareStore(Connection& connection, bool create) {
         checkTables(connection);
     }
     if (connection.readOnly()) {
-        if (empty) {
+        // A writer that cannot write is refused now rather than at its first
+        // event.
+        if (create) {
             raiseStore(LmStoreError::Kind::ReadOnly, path,
-                       "an empty database that cannot be written");
+                       "the file cannot be written (a read-only file or medium)");
         }
         return;
     }

@@ -166,6 +166,15 @@ TEST(StoreReadOnlyMedium, TheReaderReadsWhatTheMediumHoldsAndRefusesToWrite) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::string path = folder.file("store" + std::to_string(i) + ".db");
+        // A writer is refused when it opens the store, not at its first event.
+        try {
+            LmEventStore writer(path);
+            ADD_FAILURE() << "a writer opened it";
+        } catch (const LmStoreError& e) {
+            EXPECT_TRUE(e.kind() == LmStoreError::Kind::ReadOnly ||
+                        e.kind() == LmStoreError::Kind::CannotOpen)
+                << e.what();
+        }
         if (c.rows < 0) {
             try {
                 LmEventStoreReader reader(path);

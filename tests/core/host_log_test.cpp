@@ -573,6 +573,7 @@ TEST_F(LogFileTest, ForkWhileAnotherThreadIsInsideAddMessage) {
 }
 #endif
 
+#if LUMENFOLD_TEST_FORK
 // Parent and child of a fork append to the one log file at once: every
 // line must be one message, whole. Messages are
 // "<P|C> <number> <length> <length characters> end".
@@ -655,6 +656,7 @@ TEST_F(LogFileTest, MessagesOfAParentAndItsChildNeverInterleave) {
         }
     }
 }
+#endif
 
 // A message longer than the buffer: written whole after what was buffered,
 // through memory of its own, or, when none can be had, in pieces that keep

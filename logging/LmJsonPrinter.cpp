@@ -155,14 +155,30 @@ void Printer::text(const std::wstring& s) {
 void Printer::escape(wchar_t c) {
     wchar_t e[6] = {L'\\', L'u', L'0', L'0', L'0', L'0'};
     switch (c) {
-        case L'\b': e[1] = L'b'; break;
-        case L'\f': e[1] = L'f'; break;
-        case L'\n': e[1] = L'n'; break;
-        case L'\r': e[1] = L'r'; break;
-        case L'\t': e[1] = L't'; break;
-        case L'/': e[1] = L'/'; break;
-        case L'"': e[1] = L'"'; break;
-        case L'\\': e[1] = L'\\'; break;
+        case L'\b':
+            e[1] = L'b';
+            break;
+        case L'\f':
+            e[1] = L'f';
+            break;
+        case L'\n':
+            e[1] = L'n';
+            break;
+        case L'\r':
+            e[1] = L'r';
+            break;
+        case L'\t':
+            e[1] = L't';
+            break;
+        case L'/':
+            e[1] = L'/';
+            break;
+        case L'"':
+            e[1] = L'"';
+            break;
+        case L'\\':
+            e[1] = L'\\';
+            break;
         default: {
             static constexpr wchar_t kHex[] = L"0123456789ABCDEF";
             const unsigned long u = std::min<unsigned long>(static_cast<Unit>(c), 0xFFFF);

@@ -81,29 +81,29 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
     for (const wchar_t c : o.text.substr(0, 400)) {
         narrow += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
     }
-    return os << "text (" << o.text.size() << " characters) \"" << narrow << "\"; threw "
-              << o.threw << " " << o.type << " \"" << o.what << "\"; state " << o.state
-              << "; width " << o.width;
+    return os << "text (" << o.text.size() << " characters) \"" << narrow << "\"; threw " << o.threw
+              << " " << o.type << " \"" << o.what << "\"; state " << o.state << "; width "
+              << o.width;
 }
 
 // The streams each print is tried on.
 enum class Stream {
-    Good,        // a string stream
-    FailedFirst, // a string stream already bad
-    Padded,      // a string stream with a field width and fill pending
-    Limited,     // a buffer that takes 37 characters and then fails
-    Throwing,    // the same buffer, with badbit in the stream's exception mask
+    Good,         // a string stream
+    FailedFirst,  // a string stream already bad
+    Padded,       // a string stream with a field width and fill pending
+    Limited,      // a buffer that takes 37 characters and then fails
+    Throwing,     // the same buffer, with badbit in the stream's exception mask
 };
-constexpr Stream kStreams[] = {Stream::Good, Stream::FailedFirst, Stream::Padded,
-                               Stream::Limited, Stream::Throwing};
+constexpr Stream kStreams[] = {Stream::Good, Stream::FailedFirst, Stream::Padded, Stream::Limited,
+                               Stream::Throwing};
 
 template <typename Print>
 Outcome run(Print print, const pt::wptree& tree, Stream kind) {
     std::wostringstream string;
     LimitedBuffer limited(37);
     std::wostream bounded(&limited);
-    const bool onString = kind == Stream::Good || kind == Stream::FailedFirst ||
-                          kind == Stream::Padded;
+    const bool onString =
+        kind == Stream::Good || kind == Stream::FailedFirst || kind == Stream::Padded;
     std::wostream& stream = onString ? static_cast<std::wostream&>(string) : bounded;
     if (kind == Stream::FailedFirst) {
         stream.setstate(std::ios_base::badbit);
@@ -180,16 +180,15 @@ std::wstring everyCharacterTo(unsigned last) {
 // and, where wchar_t has 32 bits, characters above U+FFFF and values that are
 // no character at all (which the writer clamps to \uFFFF).
 std::wstring wideUnits() {
-    std::wstring s = {static_cast<wchar_t>(0x100), static_cast<wchar_t>(0x7FF),
-                      static_cast<wchar_t>(0x800), static_cast<wchar_t>(0xD7FF),
-                      static_cast<wchar_t>(0xD800), L'x', static_cast<wchar_t>(0xDBFF),
-                      static_cast<wchar_t>(0xDC00), static_cast<wchar_t>(0xDFFF),
-                      static_cast<wchar_t>(0xE000), static_cast<wchar_t>(0xFFFD),
-                      static_cast<wchar_t>(0xFFFE), static_cast<wchar_t>(0xFFFF),
-                      static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)};
+    std::wstring s = {
+        static_cast<wchar_t>(0x100),  static_cast<wchar_t>(0x7FF),  static_cast<wchar_t>(0x800),
+        static_cast<wchar_t>(0xD7FF), static_cast<wchar_t>(0xD800), L'x',
+        static_cast<wchar_t>(0xDBFF), static_cast<wchar_t>(0xDC00), static_cast<wchar_t>(0xDFFF),
+        static_cast<wchar_t>(0xE000), static_cast<wchar_t>(0xFFFD), static_cast<wchar_t>(0xFFFE),
+        static_cast<wchar_t>(0xFFFF), static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)};
     if (sizeof(wchar_t) == 4) {
-        for (const std::uint32_t c : {0x10000u, 0x1F600u, 0x10FFFFu, 0x110000u, 0x7FFFFFFFu,
-                                      0x80000000u, 0xFFFFFFFFu}) {
+        for (const std::uint32_t c :
+             {0x10000u, 0x1F600u, 0x10FFFFu, 0x110000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
             s += static_cast<wchar_t>(c);
         }
     }
@@ -219,14 +218,16 @@ std::vector<NamedTree> namedTrees() {
         {"Empty", pt::wptree()},
         {"OneMember", withChildren({{L"a", leaf(L"x")}})},
         {"EmptyValue", withChildren({{L"a", leaf(L"")}})},
-        {"SeveralMembers", withChildren({{L"a", leaf(L"1")}, {L"b", leaf(L"2")}, {L"c", leaf(L"")}})},
+        {"SeveralMembers",
+         withChildren({{L"a", leaf(L"1")}, {L"b", leaf(L"2")}, {L"c", leaf(L"")}})},
         {"SameNameTwice", withChildren({{L"a", leaf(L"1")}, {L"a", leaf(L"2")}})},
         {"Nested", withChildren({{L"a", withChildren({{L"b", withChildren({{L"c", leaf(L"v")}})},
-                                                     {L"d", leaf(L"w")}})},
-                                {L"e", leaf(L"z")}})},
+                                                      {L"d", leaf(L"w")}})},
+                                 {L"e", leaf(L"z")}})},
         {"EmptyNameAtTheRoot", withChildren({{L"", leaf(L"x")}, {L"", leaf(L"y")}})},
-        {"Array", withChildren({{L"list", withChildren({{L"", leaf(L"1")}, {L"", leaf(L"")},
-                                                        {L"", leaf(L"3")}})}})},
+        {"Array",
+         withChildren(
+             {{L"list", withChildren({{L"", leaf(L"1")}, {L"", leaf(L"")}, {L"", leaf(L"3")}})}})},
         {"ArrayOfOne", withChildren({{L"list", withChildren({{L"", leaf(L"only")}})}})},
         {"ArrayOfObjects",
          withChildren({{L"list", withChildren({{L"", withChildren({{L"k", leaf(L"v")}})},
@@ -253,10 +254,12 @@ std::vector<NamedTree> namedTrees() {
         {"ValueAtTheRootAlone", leaf(L"root")},
         {"ValueBesideChildren", withChildren({{L"a", withChildren({{L"b", leaf(L"y")}}, L"x")}})},
         {"ValueBesideChildrenDeepInAnArray",
-         withChildren({{L"l", withChildren({{L"", leaf(L"1")},
-                                            {L"", withChildren({{L"", withChildren({{L"k", leaf(L"v")}},
-                                                                                   L"x")}})}})}})},
-        {"EmptyValueBesideChildren", withChildren({{L"a", withChildren({{L"b", leaf(L"y")}}, L"")}})},
+         withChildren(
+             {{L"l", withChildren({{L"", leaf(L"1")},
+                                   {L"", withChildren({{L"", withChildren({{L"k", leaf(L"v")}},
+                                                                          L"x")}})}})}})},
+        {"EmptyValueBesideChildren",
+         withChildren({{L"a", withChildren({{L"b", leaf(L"y")}}, L"")}})},
     };
 }
 
@@ -374,8 +377,8 @@ TEST(JsonPrinterTest, RandomTreesPrintAsBoostPrintsThem) {
         for (const Stream kind : kStreams) {
             const Outcome expected = run(byBoost, tree, kind);
             const Outcome printed = run(byPrinter, tree, kind);
-            ASSERT_EQ(printed, expected) << "tree " << i << ", stream kind "
-                                         << static_cast<int>(kind) << ", seed " << seed;
+            ASSERT_EQ(printed, expected)
+                << "tree " << i << ", stream kind " << static_cast<int>(kind) << ", seed " << seed;
             refused += kind == Stream::Good && expected.threw ? 1 : 0;
         }
     }

@@ -7,10 +7,10 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "io/LmUtf16.h"
+#include "logging/LmJsonPrinter.h"
 
 namespace Vantrel::Lumenfold::Logging {
 
@@ -132,7 +132,6 @@ public:
     void settle();
 
     std::wostream* mStream;
-    bool mPretty = true;
     pt::wptree mTree;
 
 private:
@@ -378,7 +377,7 @@ void LmJsonLogTarget::Impl::endRecord() {
             mStepKeys.shrink_to_fit();
         }
     }
-    pt::write_json(*mStream, mTree, mPretty);
+    LmJsonPrinter::print(*mStream, mTree);
 }
 
 LmJsonLogTarget::LmJsonLogTarget(std::wostream& stream, NodeReuse reuse)

@@ -103,7 +103,7 @@ void appendJsonLine(const LmStoredEvent& event, std::string& out) {
 }
 
 void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin, std::size_t end,
-                    const char* version, std::string& out) {
+                    const char* version, std::string& out, const std::string& storeId) {
     const std::string v(version);
     out += "{\"resourceLogs\":[{\"resource\":{\"attributes\":[";
     out += "{\"key\":\"telemetry.sdk.name\",\"value\":{\"stringValue\":\"lumenfold\"}},";
@@ -128,6 +128,13 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
         // and counted.
         std::size_t written = 0;
         std::size_t dropped = 0;
+        if (!storeId.empty()) {
+            // The store id is 32 hex digits: nothing to escape.
+            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":\"" + storeId +
+                   "\"}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"" +
+                   std::to_string(event.id) + "\"}}";
+            written = 2;
+        }
         for (const LmStoredField& field : event.fields) {
             if (field.key.empty()) {
                 ++dropped;

@@ -31,7 +31,11 @@ void appendJsonLine(const Store::LmStoredEvent& event, std::string& out);
 // boolValue; a double that is not finite an empty value; a field with the
 // empty key, which OTLP does not allow, left out and counted in
 // droppedAttributesCount). Texts are written as in the JSON Lines form.
+// With a storeId, each record also carries lumenfold.store_id (text) and
+// lumenfold.event_id (integer) first, so that the pair names the event
+// across stores.
 void appendOtlpLine(const std::vector<Store::LmStoredEvent>& events, std::size_t begin,
-                    std::size_t end, const char* version, std::string& out);
+                    std::size_t end, const char* version, std::string& out,
+                    const std::string& storeId = std::string());
 
 }  // namespace Vantrel::Lumenfold::StoreTool

@@ -117,9 +117,13 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
             out.push_back(',');
         }
         // Microseconds written as nanoseconds without a multiplication
-        // that could overflow.
+        // that could overflow. A time OTLP's unsigned 64-bit nanoseconds
+        // cannot hold (before 1970, after 2554: a damaged row) is 0, which
+        // OTLP reads as unknown; check reports such rows.
+        constexpr std::int64_t kLatest = static_cast<std::int64_t>(UINT64_MAX / 1000);
+        const bool representable = event.loggedAtMicros > 0 && event.loggedAtMicros <= kLatest;
         const std::string nanos =
-            event.loggedAtMicros == 0 ? "0" : std::to_string(event.loggedAtMicros) + "000";
+            representable ? std::to_string(event.loggedAtMicros) + "000" : std::string("0");
         out += "{\"timeUnixNano\":\"" + nanos + "\",\"observedTimeUnixNano\":\"" + nanos +
                "\",\"severityNumber\":9,\"eventName\":";
         appendQuoted(event.typeName, out);

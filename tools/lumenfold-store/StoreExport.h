@@ -25,7 +25,8 @@ void appendJsonLine(const Store::LmStoredEvent& event, std::string& out);
 // onto the OpenTelemetry log data model: the resource's attributes
 // telemetry.sdk.name "lumenfold", telemetry.sdk.language "cpp" and
 // telemetry.sdk.version, the scope "lumenfold" with the version; per record
-// timeUnixNano and observedTimeUnixNano (the logged time, a decimal text),
+// timeUnixNano and observedTimeUnixNano (the logged time, a decimal text;
+// "0", unknown, for a time before 1970 or after 2554),
 // severityNumber 9 (INFO), eventName (the type name), no body, and one typed
 // attribute per field (stringValue, intValue as a decimal text, doubleValue,
 // boolValue; a double that is not finite an empty value; a field with the

@@ -175,8 +175,7 @@ LmHttpOutcome LmHttpTransport::post(const std::string& url, const char* contentT
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, s.connectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     std::max(1L, std::min(timeoutMs, s.totalTimeoutMs)));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(1L, std::min(timeoutMs, s.totalTimeoutMs)));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!s.caFile.empty()) {
@@ -215,7 +214,9 @@ LmHttpOutcome LmHttpTransport::post(const std::string& url, const char* contentT
     return outcome;
 }
 
-long LmHttpTransport::connectionsOpened() const noexcept { return mImpl->connections; }
+long LmHttpTransport::connectionsOpened() const noexcept {
+    return mImpl->connections;
+}
 
 void gzipCompress(const std::string& data, std::string& out) {
     z_stream stream{};

@@ -43,7 +43,9 @@ LmVerdict transferVerdict(const LmHttpOutcome& outcome) {
 
 }  // namespace
 
-LmVerdict classifyOtlp(const LmHttpOutcome& outcome) { return transferVerdict(outcome); }
+LmVerdict classifyOtlp(const LmHttpOutcome& outcome) {
+    return transferVerdict(outcome);
+}
 
 LmVerdict classifyClickHouse(const LmHttpOutcome& outcome) {
     if (outcome.transfer == LmHttpOutcome::Transfer::Completed &&
@@ -104,7 +106,7 @@ std::optional<int> clickHouseErrorCode(const std::string& body) {
     static const char prefix[] = "Code: ";
     const std::size_t at = body.find(prefix);
     // The code opens the message; a "Code: " further on quotes something else.
-    if (at == std::string::npos || at > 64) {
+    if (at == std::string::npos || at > 16) {
         return std::nullopt;
     }
     std::size_t i = at + sizeof prefix - 1;
@@ -121,8 +123,8 @@ std::optional<int> clickHouseErrorCode(const std::string& body) {
     return static_cast<int>(value);
 }
 
-std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& value,
-                                                         std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::milliseconds> parseRetryAfter(
+    const std::string& value, std::chrono::system_clock::time_point now) {
     std::size_t begin = 0;
     std::size_t end = value.size();
     while (begin < end && std::isspace(static_cast<unsigned char>(value[begin]))) {

@@ -57,8 +57,8 @@ std::optional<int> clickHouseErrorCode(const std::string& body);
 
 // The wait a Retry-After value asks for: delay-seconds or an HTTP date
 // (against now); empty when the value is neither. A date in the past is 0.
-std::optional<std::chrono::milliseconds> parseRetryAfter(
-    const std::string& value, std::chrono::system_clock::time_point now);
+std::optional<std::chrono::milliseconds> parseRetryAfter(const std::string& value,
+                                                         std::chrono::system_clock::time_point now);
 
 // Exponential backoff with full jitter: the nth wait since the last success
 // is uniform in [0, min(cap, initial * 2^n)], drawn from the injected

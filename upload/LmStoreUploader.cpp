@@ -132,6 +132,7 @@ struct LmStoreUploader::Impl {
     Clock::time_point stopDeadline{};
     bool lastDrained = false;
     LmUploadResult totals;
+    LmUploadResult live;  // the pass in progress, as of its last request
 
     // What a pass knows of its batch.
     std::vector<LmStoredEvent> rows;
@@ -154,8 +155,9 @@ struct LmStoreUploader::Impl {
         const Clock::time_point until = Clock::now() + delay;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            const Clock::time_point target =
-                stopping ? std::min({until, passDeadline, stopDeadline}) : std::min(until, passDeadline);
+            const Clock::time_point target = stopping
+                                                 ? std::min({until, passDeadline, stopDeadline})
+                                                 : std::min(until, passDeadline);
             if (Clock::now() >= target) {
                 return;
             }
@@ -215,12 +217,11 @@ struct LmStoreUploader::Impl {
                 return Step::Stop;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - at);
-            const long timeoutMs = static_cast<long>(
-                std::min<std::int64_t>(std::max<std::int64_t>(left.count(), 1),
-                                       settings.requestTimeout.count()));
-            const LmHttpOutcome outcome = transport->post(
-                url, clickHouse ? "application/x-ndjson" : "application/json", *payload,
-                settings.gzip, timeoutMs);
+            const long timeoutMs = static_cast<long>(std::min<std::int64_t>(
+                std::max<std::int64_t>(left.count(), 1), settings.requestTimeout.count()));
+            const LmHttpOutcome outcome =
+                transport->post(url, clickHouse ? "application/x-ndjson" : "application/json",
+                                *payload, settings.gzip, timeoutMs);
             ++r.requests;
             const LmVerdict verdict =
                 clickHouse ? classifyClickHouse(outcome) : classifyOtlp(outcome);
@@ -257,9 +258,9 @@ struct LmStoreUploader::Impl {
             }
             std::optional<std::chrono::milliseconds> retryAfter;
             if (!outcome.retryAfter.empty()) {
-                retryAfter = parseRetryAfter(outcome.retryAfter, settings.wallClock
-                                                                     ? settings.wallClock()
-                                                                     : std::chrono::system_clock::now());
+                retryAfter = parseRetryAfter(
+                    outcome.retryAfter,
+                    settings.wallClock ? settings.wallClock() : std::chrono::system_clock::now());
             }
             const std::chrono::milliseconds delay = backoff->next(retryAfter);
             notify(r);
@@ -273,6 +274,10 @@ struct LmStoreUploader::Impl {
     }
 
     void notify(const LmUploadResult& r) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            live = r;
+        }
         if (settings.onRequest) {
             settings.onRequest(r);
         }
@@ -315,6 +320,7 @@ struct LmStoreUploader::Impl {
     void record(const LmUploadResult& r) {
         std::lock_guard<std::mutex> lock(mutex);
         addTo(totals, r);
+        live = LmUploadResult();
         lastDrained = r.drained;
     }
 
@@ -342,8 +348,7 @@ struct LmStoreUploader::Impl {
     }
 };
 
-LmStoreUploader::LmStoreUploader(const std::string& storePath, Settings settings)
-    : mImpl(nullptr) {
+LmStoreUploader::LmStoreUploader(const std::string& storePath, Settings settings) : mImpl(nullptr) {
     if (settings.endpoint.empty()) {
         throw std::invalid_argument("the uploader needs an endpoint");
     }
@@ -357,8 +362,7 @@ LmStoreUploader::LmStoreUploader(const std::string& storePath, Settings settings
     auto impl = std::make_unique<Impl>(std::move(settings));
     Impl* self = impl.get();
     impl->storePath = storePath;
-    impl->reader =
-        std::make_unique<LmEventStoreReader>(storePath, impl->settings.busyTimeoutMs);
+    impl->reader = std::make_unique<LmEventStoreReader>(storePath, impl->settings.busyTimeoutMs);
     impl->storeId = impl->reader->storeId();
     if (!isStoreId(impl->storeId)) {
         impl->storeId.clear();
@@ -379,9 +383,9 @@ LmStoreUploader::LmStoreUploader(const std::string& storePath, Settings settings
         impl->engine.seed((static_cast<std::uint64_t>(device()) << 32) ^ device());
         random = [self] { return self->engine(); };
     }
-    impl->backoff = std::make_unique<LmBackoff>(impl->settings.backoffInitial,
-                                                impl->settings.backoffCap,
-                                                impl->settings.retryAfterCap, std::move(random));
+    impl->backoff =
+        std::make_unique<LmBackoff>(impl->settings.backoffInitial, impl->settings.backoffCap,
+                                    impl->settings.retryAfterCap, std::move(random));
     impl->url = impl->settings.sink == Sink::ClickHouse
                     ? clickHouseUrl(impl->settings.endpoint, impl->settings.table)
                     : impl->settings.endpoint;
@@ -436,7 +440,11 @@ bool LmStoreUploader::stop(std::chrono::steady_clock::time_point deadline) {
 
 LmUploadResult LmStoreUploader::totals() const {
     std::lock_guard<std::mutex> lock(mImpl->mutex);
-    return mImpl->totals;
+    LmUploadResult sum = mImpl->totals;
+    if (mImpl->live.requests != 0) {
+        addTo(sum, mImpl->live);
+    }
+    return sum;
 }
 
 }  // namespace Vantrel::Lumenfold::Upload

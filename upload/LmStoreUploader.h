@@ -15,12 +15,12 @@ namespace Vantrel::Lumenfold::Upload {
 
 // What one pass (or, for totals(), every pass so far) did.
 struct LmUploadResult {
-    std::uint64_t eventsSent = 0;       // accepted by the receiver and acknowledged
-    std::uint64_t requests = 0;         // requests made, retries included
-    std::uint64_t retries = 0;          // requests repeated after a transient failure
-    std::uint64_t refusedEvents = 0;    // set aside in the store with the receiver's reason
-    std::uint64_t rejectedRecords = 0;  // an OTLP receiver's partialSuccess rejections
-    std::int64_t firstId = 0;           // the first id acknowledged (0: none)
+    std::uint64_t eventsSent = 0;         // accepted by the receiver and acknowledged
+    std::uint64_t requests = 0;           // requests made, retries included
+    std::uint64_t retries = 0;            // requests repeated after a transient failure
+    std::uint64_t refusedEvents = 0;      // set aside in the store with the receiver's reason
+    std::uint64_t rejectedRecords = 0;    // an OTLP receiver's partialSuccess rejections
+    std::int64_t firstId = 0;             // the first id acknowledged (0: none)
     std::int64_t lastAcknowledgedId = 0;  // the last id acknowledged (0: none)
     bool drained = false;                 // nothing was left pending when the pass ended
     // Why the pass ended before it drained (deadline, a fatal refusal, a
@@ -133,7 +133,8 @@ public:
     // set aside). Nothing is acknowledged that was not accepted.
     bool stop(std::chrono::steady_clock::time_point deadline);
 
-    // The sum of every pass so far (error: the last pass's).
+    // The sum of every pass so far, the one in progress included as of its
+    // last request (error: the latest pass's).
     LmUploadResult totals() const;
 
 private:

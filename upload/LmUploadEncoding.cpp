@@ -48,7 +48,9 @@ bool isNameStart(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-bool isNamePart(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
+bool isNamePart(char c) {
+    return isNameStart(c) || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
@@ -84,15 +86,14 @@ std::string jsonLinesFields(const LmStoredEvent& event) {
     return line.substr(prefix.size(), line.size() - prefix.size() - 2);
 }
 
-void appendClickHouseRow(const std::string& storeId, const LmStoredEvent& event,
-                         std::string& out) {
+void appendClickHouseRow(const std::string& storeId, const LmStoredEvent& event, std::string& out) {
     std::int64_t seconds = event.loggedAtMicros / 1000000;
     if (event.loggedAtMicros % 1000000 < 0) {
         --seconds;
     }
     // DateTime holds 1970 to 2105: a time outside is written as its bound.
-    const std::int64_t clamped = std::min<std::int64_t>(std::max<std::int64_t>(seconds, 0),
-                                                        std::int64_t{4294967295});
+    const std::int64_t clamped =
+        std::min<std::int64_t>(std::max<std::int64_t>(seconds, 0), std::int64_t{4294967295});
     const auto t = static_cast<std::time_t>(clamped);
     std::tm tm{};
     char date[48] = "1970-01-01";

@@ -5,7 +5,8 @@
 #   clickhouse.sh start DIR [CLUSTER_PORTS]  installs the package when missing,
 #       starts a server in DIR on free loopback ports and waits until it
 #       answers; writes DIR/http_port, DIR/tcp_port and DIR/password (a random
-#       password of the user "lumenfold", readable by the owner only).
+#       password of the user "lumenfold", readable by the owner only); ports
+#       already written there are kept.
 #       CLUSTER_PORTS, "TCP1,TCP2": the server also knows the cluster
 #       "lumenfold_shards" of two shards at those loopback TCP ports.
 #   clickhouse.sh stop DIR                   stops the server of DIR
@@ -159,9 +160,10 @@ case $command in
         if [ ! -s "$dir/password" ]; then
             (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=\n' >"$dir/password")
         fi
-        free_port >"$dir/http_port"
-        free_port >"$dir/tcp_port"
-        free_port >"$dir/inter_port"
+        # Ports already written (a cluster's, chosen before its servers start) are kept.
+        [ -s "$dir/http_port" ] || free_port >"$dir/http_port"
+        [ -s "$dir/tcp_port" ] || free_port >"$dir/tcp_port"
+        [ -s "$dir/inter_port" ] || free_port >"$dir/inter_port"
         echo "${3:-}" >"$dir/cluster"
         write_config "$(cat "$dir/http_port")" "$(cat "$dir/tcp_port")" "$(cat "$dir/inter_port")" "${3:-}"
         if ! launch; then

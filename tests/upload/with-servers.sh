@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Starts what the uploader's server tests need, runs a command, stops it all.
+#   with-servers.sh WORK [--otlp] [--clickhouse] [--cluster] -- COMMAND...
+# WORK: a scratch folder (emptied first).
+#   --otlp        the OTLP receiver stand-in and its strict decoder, with
+#                 their npm packages (npm ci): LUMENFOLD_OTLP_RECEIVER names
+#                 the receiver's script (run with node)
+#   --clickhouse  one ClickHouse server: LUMENFOLD_CLICKHOUSE_DIR
+#   --cluster     two ClickHouse servers that know each other as the two
+#                 shards of the cluster lumenfold_shards:
+#                 LUMENFOLD_CLICKHOUSE_SHARDS="DIR1 DIR2"
+# LUMENFOLD_CLICKHOUSE_SCRIPT names tests/upload/clickhouse.sh for the tests
+# that stop and start a server. Exit status: the command's; 77 when
+# something cannot be installed or started here (the reason on standard
+# error), so that ctest reports the test as skipped.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+. "$root/scripts/deps.sh"
+
+[ $# -ge 2 ] || { echo "usage: with-servers.sh WORK [--otlp] [--clickhouse] [--cluster] -- COMMAND..." >&2; exit 2; }
+work=$1
+shift
+otlp=0 clickhouse=0 cluster=0
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    case $1 in
+        --otlp) otlp=1 ;;
+        --clickhouse) clickhouse=1 ;;
+        --cluster) cluster=1 ;;
+        *) echo "with-servers.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+[ "${1:-}" = "--" ] && shift
+[ $# -ge 1 ] || { echo "with-servers.sh: no command" >&2; exit 2; }
+
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+started=()
+cleanup() {
+    local d
+    for d in "${started[@]}"; do
+        "$here/clickhouse.sh" stop "$d" || true
+    done
+}
+trap cleanup EXIT
+skip() {
+    echo "skipped: $*" >&2
+    exit 77
+}
+
+if [ $otlp -eq 1 ]; then
+    if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+        lumenfold_require_packages nodejs npm >&2 || skip "node and npm are not installed and cannot be installed here"
+    fi
+    command -v protoc >/dev/null || lumenfold_require_packages protobuf-compiler >&2 ||
+        skip "protoc is not installed and cannot be installed here"
+    mkdir -p "$work/node/otlp"
+    otlp_dir=$root/tests/store/otlp
+    cp -r "$otlp_dir/package.json" "$otlp_dir/package-lock.json" "$otlp_dir/strict-decode.mjs" \
+        "$otlp_dir/proto" "$work/node/otlp/"
+    cp "$here/otlp-receiver.mjs" "$work/node/"
+    (cd "$work/node/otlp" && npm ci --no-audit --no-fund --loglevel=error) >&2 ||
+        skip "the strict decoder's npm packages cannot be installed (npm ci)"
+    export LUMENFOLD_OTLP_RECEIVER=$work/node/otlp-receiver.mjs
+fi
+
+start_server() {
+    local dir=$1 cluster=${2:-}
+    "$here/clickhouse.sh" start "$dir" $cluster
+    local rc=$?
+    [ $rc -eq 0 ] && started+=("$dir")
+    return $rc
+}
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+export LUMENFOLD_CLICKHOUSE_SCRIPT=$here/clickhouse.sh
+if [ $clickhouse -eq 1 ]; then
+    start_server "$work/ch" || skip "ClickHouse cannot be started here"
+    export LUMENFOLD_CLICKHOUSE_DIR=$work/ch
+fi
+if [ $cluster -eq 1 ]; then
+    mkdir -p "$work/shard1" "$work/shard2"
+    free_port >"$work/shard1/tcp_port"
+    free_port >"$work/shard2/tcp_port"
+    # One password for both, so that each can query the other.
+    (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=\n' >"$work/shard1/password")
+    cp "$work/shard1/password" "$work/shard2/password"
+    ports="$(cat "$work/shard1/tcp_port"),$(cat "$work/shard2/tcp_port")"
+    start_server "$work/shard1" "$ports" || skip "ClickHouse cannot be started here"
+    start_server "$work/shard2" "$ports" || skip "ClickHouse cannot be started here"
+    export LUMENFOLD_CLICKHOUSE_SHARDS="$work/shard1 $work/shard2"
+fi
+
+"$@"

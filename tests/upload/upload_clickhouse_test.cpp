@@ -76,27 +76,30 @@ TEST_F(UploadClickHouse, TheTableIsCreatedOnceAndHoldsEveryEventOnceUnderFinal) 
         LF::Store::LmEventStoreReader reader(store);  // the writer has closed: one file
     }
     copyFile(store, mDir.file("copy.db"));
+    const std::vector<LmStoredEvent> rows = readAll(store);
     const LmUploadResult r = drain(store, clickHouseSettings(*mCh));
     EXPECT_TRUE(r.drained) << r.error;
     EXPECT_EQ(r.eventsSent, 2500u);
     EXPECT_EQ(r.requests, 5u);
-    EXPECT_TRUE(drain(mDir.file("copy.db"), clickHouseSettings(*mCh)).drained);
-    EXPECT_EQ(trim(mCh->query("SELECT count() FROM lumenfold_events")), "5000");
+    const LmUploadResult again = drain(mDir.file("copy.db"), clickHouseSettings(*mCh));
+    EXPECT_TRUE(again.drained) << again.error;
+    EXPECT_EQ(again.eventsSent, 2500u);
+    // 5000 rows sent (merges may have folded some already): 2500 events.
     EXPECT_EQ(trim(mCh->query("SELECT count() FROM lumenfold_events FINAL")), "2500");
 
     // One row as an analyst reads it.
     const std::string id = storeIdOf(store);
     const nlohmann::json row = nlohmann::json::parse(mCh->query(
-        "SELECT store_id, event_id, toString(event_date) AS d, toUnixTimestamp(logged_at) AS t, "
-        "logged_at_micros, type, field_keys, field_values, fields FROM lumenfold_events FINAL "
-        "WHERE event_id = 3 FORMAT JSONEachRow SETTINGS output_format_json_quote_64bit_integers = 0"));
-    const std::vector<LmStoredEvent> rows = readAll(mDir.file("copy.db"));
+        "SELECT store_id, toString(event_id) AS id, toString(event_date) AS d, "
+        "toString(toUnixTimestamp(logged_at)) AS t, toString(logged_at_micros) AS micros, type, "
+        "field_keys, field_values, fields FROM lumenfold_events FINAL WHERE event_id = 3 "
+        "FORMAT JSONEachRow"));
     ASSERT_GE(rows.size(), 3u);
     const LmStoredEvent& e = rows[2];
     EXPECT_EQ(row["store_id"], id);
-    EXPECT_EQ(row["event_id"], 3);
-    EXPECT_EQ(row["logged_at_micros"], e.loggedAtMicros);
-    EXPECT_EQ(row["t"], e.loggedAtMicros / 1000000);
+    EXPECT_EQ(row["id"], "3");
+    EXPECT_EQ(row["micros"], std::to_string(e.loggedAtMicros));
+    EXPECT_EQ(row["t"], std::to_string(e.loggedAtMicros / 1000000));
     EXPECT_EQ(row["type"], "SequenceEvent");
     EXPECT_EQ(row["field_keys"], nlohmann::json::array({"seq", "text.value", "ratio", "odd", "small"}));
     EXPECT_EQ(row["field_values"][0], "2");

@@ -16,7 +16,7 @@ using namespace LumenfoldUploadTest;
 using LumenfoldStoreTest::TempDir;
 
 constexpr int kRounds = 20;
-constexpr std::int64_t kEvents = 4000;
+constexpr std::int64_t kEvents = 40000;
 constexpr std::int64_t kBatch = 50;  // the driver's
 
 class UploadKill : public ::testing::Test {
@@ -28,12 +28,12 @@ protected:
     }
 
     // Kills the driver kRounds times at random moments, then lets it finish.
-    void killAndFinish(const std::vector<std::string>& args) {
+    void killAndFinish(const std::vector<std::string>& args, const std::string& store) {
         const unsigned seed = std::random_device{}();
         std::printf("kill rounds: seed %u\n", seed);
         RecordProperty("seed", static_cast<int>(seed));
         std::mt19937 random(seed);
-        std::uniform_int_distribution<int> delayMs(0, 120);
+        std::uniform_int_distribution<int> delayMs(0, 150);
         for (int round = 0; round < kRounds; ++round) {
             const pid_t pid = spawn(args);
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
@@ -42,7 +42,13 @@ protected:
             // Killed, or done before the kill came.
             EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << "round " << round << ": " << status;
         }
-        EXPECT_EQ(waitExit(spawn(args)), 0) << "seed";
+        // The kills came while there was still work: else they proved nothing.
+        const std::uint64_t left = LF::Store::LmEventStoreReader(store).stats().pendingRows;
+        std::printf("pending after the kills: %llu of %lld\n",
+                    static_cast<unsigned long long>(left), static_cast<long long>(kEvents));
+        EXPECT_GT(left, 0u);
+        EXPECT_LT(left, static_cast<std::uint64_t>(kEvents));
+        EXPECT_EQ(waitExit(spawn(args)), 0) << "seed " << seed;
     }
     TempDir mDir;
 };
@@ -60,7 +66,7 @@ TEST_F(UploadKill, ClickHouseCountsEveryEventOnceAfterTwentyKills) {
             out << h << "\n";
         }
     }
-    killAndFinish({LUMENFOLD_UPLOAD_DRIVER, store, "clickhouse", ch.url(), headers});
+    killAndFinish({LUMENFOLD_UPLOAD_DRIVER, store, "clickhouse", ch.url(), headers}, store);
     EXPECT_EQ(trim(ch.query("SELECT count() FROM lumenfold_events FINAL")),
               std::to_string(kEvents));
     EXPECT_EQ(trim(ch.query("SELECT uniqExact(event_id), min(event_id), max(event_id) FROM "
@@ -76,7 +82,7 @@ TEST_F(UploadKill, TheOtlpReceiverHasEveryEventAfterTwentyKills) {
     OtlpReceiver receiver(rdir, "");
     const std::string store = mDir.file("s.db");
     logSequence(store, 0, kEvents);
-    killAndFinish({LUMENFOLD_UPLOAD_DRIVER, store, "otlp", receiver.url()});
+    killAndFinish({LUMENFOLD_UPLOAD_DRIVER, store, "otlp", receiver.url()}, store);
     const std::string id = storeIdOf(store);
     std::set<std::int64_t> ids;
     const auto received = receiver.received();

@@ -7,8 +7,8 @@
 #include "store/LmSqlite.h"
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/random.h>
@@ -23,8 +23,8 @@ namespace {
 // cryptographic random source; answers 0 or the error number.
 int systemRandom(unsigned char* out, std::size_t size) noexcept {
 #if defined(_WIN32)
-    const NTSTATUS status = ::BCryptGenRandom(nullptr, out, static_cast<ULONG>(size),
-                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    const NTSTATUS status =
+        ::BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     return status == 0 ? 0 : EIO;
 #else
     std::size_t done = 0;

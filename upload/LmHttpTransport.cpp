@@ -41,29 +41,55 @@ bool validHeader(const std::string& header) {
            header.find('\0') == std::string::npos;
 }
 
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What libcurl's callbacks fill in. No exception may cross libcurl: a
+// callback that runs out of memory says so here and ends the transfer.
+struct Answer {
+    LmHttpOutcome* outcome;
+    bool outOfMemory = false;
+};
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* out = static_cast<std::string*>(user);
+    auto* answer = static_cast<Answer*>(user);
+    std::string& out = answer->outcome->body;
     const std::size_t bytes = size * count;
-    if (out->size() < kMaxAnswerBytes) {
-        out->append(data, std::min(bytes, kMaxAnswerBytes - out->size()));
+    try {
+        if (out.size() < kMaxAnswerBytes) {
+            out.append(data, std::min(bytes, kMaxAnswerBytes - out.size()));
+        }
+    } catch (const std::bad_alloc&) {
+        answer->outOfMemory = true;
+        return 0;
     }
     return bytes;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* retryAfter = static_cast<std::string*>(user);
+    auto* answer = static_cast<Answer*>(user);
     const std::size_t bytes = size * count;
     static const char name[] = "retry-after:";
     const std::size_t n = sizeof name - 1;
     if (bytes > n && curl_strnequal(data, name, n)) {
-        retryAfter->assign(data + n, bytes - n);
+        try {
+            answer->outcome->retryAfter.assign(data + n, bytes - n);
+        } catch (const std::bad_alloc&) {
+            answer->outOfMemory = true;
+            return 0;
+        }
     }
     return bytes;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto* abandon = static_cast<const std::function<bool()>*>(user);
-    return (*abandon)() ? 1 : 0;
+    try {
+        return (*abandon)() ? 1 : 0;
+    } catch (...) {
+        return 1;
+    }
 }
 
 LmHttpOutcome::Transfer transferOf(CURLcode code) {
@@ -143,16 +169,16 @@ LmHttpOutcome LmHttpTransport::post(const std::string& url, const char* contentT
     const LmTransportSettings& s = mImpl->settings;
 
     // Per request: the headers of this body on top of the configured ones.
-    curl_slist* headers = nullptr;
-    auto add = [&headers](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers, line.c_str());
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add = [&headers](const char* line) {
+        curl_slist* next = curl_slist_append(headers.get(), line);
         if (next == nullptr) {
-            curl_slist_free_all(headers);
             throw std::bad_alloc();
         }
-        headers = next;
+        headers.release();
+        headers.reset(next);
     };
-    add(std::string("Content-Type: ") + contentType);
+    add(std::string("Content-Type: ").append(contentType).c_str());
     if (gzipped) {
         add("Content-Encoding: gzip");
     }
@@ -173,7 +199,7 @@ LmHttpOutcome LmHttpTransport::post(const std::string& url, const char* contentT
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, s.connectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(1L, std::min(timeoutMs, s.totalTimeoutMs)));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -183,9 +209,10 @@ LmHttpOutcome LmHttpTransport::post(const std::string& url, const char* contentT
     }
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &outcome.body);
+    Answer answer{&outcome};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &outcome.retryAfter);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
     if (s.abandon) {
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -199,7 +226,10 @@ LmHttpOutcome LmHttpTransport::post(const std::string& url, const char* contentT
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened);
     mImpl->connections += opened;
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
+    headers.reset();
+    if (answer.outOfMemory) {
+        throw std::bad_alloc();
+    }
 
     if (code == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);

@@ -112,6 +112,18 @@ public:
         }
         return out;
     }
+    // The pairs received since byte offset of the file; moves offset on.
+    std::vector<std::pair<std::string, std::int64_t>> receivedFrom(std::streamoff& offset) const {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        std::ifstream in(mDir + "/received", std::ios::binary);
+        in.seekg(offset);
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t space = line.find(' ');
+            out.emplace_back(line.substr(0, space), std::stoll(line.substr(space + 1)));
+            offset += static_cast<std::streamoff>(line.size() + 1);
+        }
+        return out;
+    }
     std::vector<std::string> requests() const { return readLines(mDir + "/requests"); }
     // Requests that did not decode as strict OTLP/JSON.
     std::vector<std::string> refused() const { return readLines(mDir + "/refused"); }

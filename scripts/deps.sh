@@ -39,7 +39,7 @@ LUMENFOLD_LIBRARY_PACKAGES+=(libsqlite3-dev)
 # The uploader (LUMENFOLD_BUILD_UPLOAD, on by default) sends on libcurl and zlib;
 # its server tests run Debian's ClickHouse (tests/upload/clickhouse.sh).
 LUMENFOLD_LIBRARY_PACKAGES+=(libcurl4-openssl-dev zlib1g-dev)
-LUMENFOLD_SERVER_PACKAGES=(clickhouse-server)
+LUMENFOLD_SERVER_PACKAGES=(clickhouse-server curl)
 # What the test suite needs besides: GoogleTest and GoogleMock, nlohmann-json
 # (the tests' JSON oracle), and jq and pkg-config for the package tests.
 LUMENFOLD_TEST_PACKAGES=(libgtest-dev libgmock-dev nlohmann-json3-dev jq pkg-config)

@@ -195,7 +195,9 @@ private:
     std::string mDir;
 };
 
-inline const char* clickHouseDir() { return std::getenv("LUMENFOLD_CLICKHOUSE_DIR"); }
+inline const char* clickHouseDir() {
+    return std::getenv("LUMENFOLD_CLICKHOUSE_DIR");
+}
 
 // The text of the events table's DDL, from the source tree.
 inline std::string eventsTableSql() {

@@ -10,6 +10,7 @@
 #       CLUSTER_PORTS, "TCP1,TCP2": the server also knows the cluster
 #       "lumenfold_shards" of two shards at those loopback TCP ports.
 #   clickhouse.sh stop DIR                   stops the server of DIR
+#   clickhouse.sh kill DIR                   ends it with SIGKILL, as a crash would
 #   clickhouse.sh restart DIR                stops it and starts it again on
 #       the same ports and data
 # Exit status: 0 done; 77 ClickHouse cannot be installed or started here
@@ -19,15 +20,27 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/deps.sh"
 
 usage() {
-    echo "usage: clickhouse.sh start DIR [TCP1,TCP2] | stop DIR | restart DIR" >&2
+    echo "usage: clickhouse.sh start DIR [TCP1,TCP2] | stop DIR | kill DIR | restart DIR" >&2
     exit 1
 }
 [ $# -ge 2 ] || usage
 command=$1
 dir=$2
 
+# A loopback port nothing listens on (bash alone: a fresh system has no
+# python). Another program may still take it before the server does; the
+# start then fails and says so.
 free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    local port
+    for _ in $(seq 1 100); do
+        port=$((20000 + RANDOM % 40000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+    done
+    echo "no free loopback port found" >&2
+    return 1
 }
 
 server_binary() {
@@ -145,7 +158,7 @@ stop_server() {
 
 case $command in
     start)
-        if ! server_binary >/dev/null; then
+        if ! server_binary >/dev/null || ! command -v curl >/dev/null; then
             if ! lumenfold_require_packages "${LUMENFOLD_SERVER_PACKAGES[@]}" >&2; then
                 echo "skipped: clickhouse-server is not installed and cannot be installed here" >&2
                 exit 77
@@ -174,6 +187,14 @@ case $command in
         ;;
     stop)
         stop_server
+        ;;
+    kill)
+        if [ -f "$dir/pid" ]; then
+            pid=$(cat "$dir/pid")
+            kill -KILL "$pid" 2>/dev/null || true
+            while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+            rm -f "$dir/pid"
+        fi
         ;;
     restart)
         dir=$(cd "$dir" && pwd)

@@ -101,7 +101,8 @@ TEST_F(UploadClickHouse, TheTableIsCreatedOnceAndHoldsEveryEventOnceUnderFinal) 
     EXPECT_EQ(row["micros"], std::to_string(e.loggedAtMicros));
     EXPECT_EQ(row["t"], std::to_string(e.loggedAtMicros / 1000000));
     EXPECT_EQ(row["type"], "SequenceEvent");
-    EXPECT_EQ(row["field_keys"], nlohmann::json::array({"seq", "text.value", "ratio", "odd", "small"}));
+    EXPECT_EQ(row["field_keys"],
+              nlohmann::json::array({"seq", "text.value", "ratio", "odd", "small"}));
     EXPECT_EQ(row["field_values"][0], "2");
     EXPECT_EQ(row["field_values"][3], "false");
     EXPECT_EQ(row["fields"], LF::Upload::jsonLinesFields(e));
@@ -117,17 +118,19 @@ TEST_F(UploadClickHouse, HostileContentArrivesExactlyAsTheJsonLinesExportHasIt) 
         LF::Store::LmEventStore writer(store);
         const std::wstring lone(1, static_cast<wchar_t>(0xDC00));
         writer.logEvent(new FieldsEvent(L"Quote\"s'\\", {textField(L"q", L"\"'`\\;--")}));
-        writer.logEvent(new FieldsEvent(L"Nul", {textField(L"a\u0000b", std::wstring(L"x\0y", 3))}));
+        writer.logEvent(
+            new FieldsEvent(L"Nul", {textField(L"a\u0000b", std::wstring(L"x\0y", 3))}));
         writer.logEvent(new FieldsEvent(L"Lone" + lone, {textField(L"s" + lone, L"v" + lone)}));
         writer.logEvent(new FieldsEvent(L"Sep", {textField(L"l\u2028", L"p\u2029\u2028\n\r\t")}));
-        writer.logEvent(new FieldsEvent(L"Big", {textField(L"mib", std::wstring(1 << 20, L'\u00e9'))}));
+        writer.logEvent(
+            new FieldsEvent(L"Big", {textField(L"mib", std::wstring(1 << 20, L'\u00e9'))}));
         std::vector<LmStoredField> many;
         for (int i = 0; i < 10000; ++i) {
             many.push_back(int32Field(L"k" + std::to_wstring(i), i));
         }
         writer.logEvent(new FieldsEvent(L"Many", many));
-        writer.logEvent(new FieldsEvent(L"\U0001F600", {doubleField(L"inf", 1.0 / 0.0),
-                                                        boolField(L"", true)}));
+        writer.logEvent(
+            new FieldsEvent(L"\U0001F600", {doubleField(L"inf", 1.0 / 0.0), boolField(L"", true)}));
     }
     const std::vector<LmStoredEvent> rows = readAll(store);
     ASSERT_EQ(rows.size(), 7u);
@@ -163,7 +166,7 @@ TEST_F(UploadClickHouse, HostileContentArrivesExactlyAsTheJsonLinesExportHasIt) 
     }
 }
 
-TEST_F(UploadClickHouse, AServerStoppedDuringTheUploadAndStartedAgainGetsTheWholeBacklog) {
+TEST_F(UploadClickHouse, AServerKilledDuringTheUploadAndStartedAgainGetsTheWholeBacklog) {
     const std::string store = mDir.file("s.db");
     logSequence(store, 0, 3000);
     LmStoreUploader::Settings s = clickHouseSettings(*mCh);
@@ -174,7 +177,7 @@ TEST_F(UploadClickHouse, AServerStoppedDuringTheUploadAndStartedAgainGetsTheWhol
     s.onRequest = [&](const LmUploadResult&) {
         ++requests;
         if (requests == 5) {
-            mCh->control("stop");
+            mCh->control("kill");
             stopped = true;
         } else if (requests == 9) {
             mCh->control("restart");
@@ -222,7 +225,8 @@ TEST_F(UploadClickHouse, DataRefusalsAreSetAsideAndRequestRefusalsKeepEverything
     };
     const Case cases[] = {
         {"unknown table", "no_such_table", mCh->authHeaders()},
-        {"wrong password", "lumenfold_events",
+        {"wrong password",
+         "lumenfold_events",
          {"X-ClickHouse-User: lumenfold", "X-ClickHouse-Key: wrong-" + mCh->password()}},
     };
     for (const Case& c : cases) {
@@ -300,8 +304,9 @@ TEST_F(UploadCluster, EveryEventOfEveryStoreIsReadBackExactlyOnceAcrossTwoShards
     const std::string total = std::to_string(kStores * kEvents);
     for (const ClickHouse& shard : mShards) {
         EXPECT_EQ(trim(shard.query("SELECT count() FROM lumenfold_events_all FINAL")), total);
-        EXPECT_EQ(trim(shard.query("SELECT uniqExact(store_id, event_id) FROM lumenfold_events_all")),
-                  total);
+        EXPECT_EQ(
+            trim(shard.query("SELECT uniqExact(store_id, event_id) FROM lumenfold_events_all")),
+            total);
     }
     // Each store lives wholly on one shard.
     std::map<std::string, int> shardOf;

@@ -12,7 +12,8 @@
 int main(int argc, char** argv) {
     using Vantrel::Lumenfold::Upload::LmStoreUploader;
     if (argc < 4) {
-        std::fprintf(stderr, "usage: lumenfold_upload_driver STORE otlp|clickhouse URL [HEADERS]\n");
+        std::fprintf(stderr,
+                     "usage: lumenfold_upload_driver STORE otlp|clickhouse URL [HEADERS]\n");
         return 64;
     }
     LmStoreUploader::Settings s;
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
         }
     }
     LmStoreUploader uploader(argv[1], s);
-    const auto r = uploader.uploadPending(std::chrono::steady_clock::now() + std::chrono::minutes(5));
+    const auto r =
+        uploader.uploadPending(std::chrono::steady_clock::now() + std::chrono::minutes(5));
     std::printf("events %llu, ids %lld-%lld, requests %llu, retries %llu, refused %llu%s%s\n",
                 static_cast<unsigned long long>(r.eventsSent), static_cast<long long>(r.firstId),
                 static_cast<long long>(r.lastAcknowledgedId),

@@ -16,7 +16,7 @@ using namespace LumenfoldUploadTest;
 using LumenfoldStoreTest::TempDir;
 
 constexpr int kRounds = 20;
-constexpr std::int64_t kEvents = 40000;
+constexpr std::int64_t kEvents = 20000;
 constexpr std::int64_t kBatch = 50;  // the driver's
 
 class UploadKill : public ::testing::Test {
@@ -33,14 +33,15 @@ protected:
         std::printf("kill rounds: seed %u\n", seed);
         RecordProperty("seed", static_cast<int>(seed));
         std::mt19937 random(seed);
-        std::uniform_int_distribution<int> delayMs(0, 150);
+        std::uniform_int_distribution<int> delayMs(0, 80);
         for (int round = 0; round < kRounds; ++round) {
             const pid_t pid = spawn(args);
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
             ::kill(pid, SIGKILL);
             const int status = waitExit(pid);
             // Killed, or done before the kill came.
-            EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << "round " << round << ": " << status;
+            EXPECT_TRUE(status == 128 + SIGKILL || status == 0)
+                << "round " << round << ": " << status;
         }
         // The kills came while there was still work: else they proved nothing.
         const std::uint64_t left = LF::Store::LmEventStoreReader(store).stats().pendingRows;

@@ -22,8 +22,8 @@ using LumenfoldStoreTest::TempDir;
 
 // An injected clock that only the uploader's waits move.
 struct FakeTime {
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} +
-                                                std::chrono::hours(1000);
+    std::chrono::steady_clock::time_point now =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
     std::vector<long long> waits;
 };
 
@@ -99,8 +99,8 @@ TEST_F(UploadOtlp, RetriesThroughRetryAfterTooManyRequestsADropAndATimeoutThenDr
     EXPECT_EQ(r.lastAcknowledgedId, 250);
     // Retry-After 1 s, then full jitter (7777 mod ceiling + 1) under ceilings
     // 1000, 2000, 4000 ms; after the success the backoff starts again at 500.
-    EXPECT_EQ(time.waits, (std::vector<long long>{1000, 7777 % 1001, 7777 % 2001, 7777 % 4001,
-                                                  7777 % 501}));
+    EXPECT_EQ(time.waits,
+              (std::vector<long long>{1000, 7777 % 1001, 7777 % 2001, 7777 % 4001, 7777 % 501}));
     EXPECT_EQ(LF::Store::LmEventStoreReader(store).stats().pendingRows, 0u);
     EXPECT_EQ(idsOf(receiver.received(), storeIdOf(store)), range(1, 250));
     // The slow answer came after the client gave up: nothing twice.
@@ -292,8 +292,8 @@ TEST_F(UploadOtlp, TheBackgroundThreadUploadsBesideTheLoggingAndDrainsOnStop) {
     EXPECT_EQ(idsOf(receiver.received(), storeIdOf(store)), range(1, 2000));
     // A pass after stop() runs on the caller's thread again.
     logSequence(store, 5000, 10);
-    EXPECT_TRUE(uploader.uploadPending(std::chrono::steady_clock::now() + std::chrono::minutes(1))
-                    .drained);
+    EXPECT_TRUE(
+        uploader.uploadPending(std::chrono::steady_clock::now() + std::chrono::minutes(1)).drained);
 }
 
 TEST_F(UploadOtlp, StopWithAPassedDeadlineAcknowledgesNothingThatWasNotAccepted) {

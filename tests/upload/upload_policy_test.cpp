@@ -62,8 +62,7 @@ TEST(UploadVerdict, AnswersAndTransfersOfBothSinks) {
         {"404", answer(404), LmVerdict::Fatal, LmVerdict::Fatal},
         {"timeout", failed(Transfer::TimedOut), LmVerdict::Transient, LmVerdict::Transient},
         {"broken", failed(Transfer::Broken), LmVerdict::Transient, LmVerdict::Transient},
-        {"unresolved", failed(Transfer::Unreachable), LmVerdict::Transient,
-         LmVerdict::Transient},
+        {"unresolved", failed(Transfer::Unreachable), LmVerdict::Transient, LmVerdict::Transient},
         {"refused request", failed(Transfer::Refused), LmVerdict::Fatal, LmVerdict::Fatal},
         // ClickHouse's code decides over the status, for ClickHouse only.
         {"parse error as 500",
@@ -102,8 +101,13 @@ TEST(UploadVerdict, ClickHouseErrorCodeIsReadOnlyWhereItOpensTheMessage) {
         ASSERT_TRUE(LF::Upload::clickHouseErrorCode(body).has_value());
         EXPECT_EQ(*LF::Upload::clickHouseErrorCode(body), code);
     }
-    const char* none[] = {"", "Code:", "Code: x", "Code: 1234567", "Bad Gateway",
-                          "<html>a proxy page that quotes an error far into its text, Code: 27</html>"};
+    const char* none[] = {
+        "",
+        "Code:",
+        "Code: x",
+        "Code: 1234567",
+        "Bad Gateway",
+        "<html>a proxy page that quotes an error far into its text, Code: 27</html>"};
     for (const char* body : none) {
         SCOPED_TRACE(body);
         EXPECT_FALSE(LF::Upload::clickHouseErrorCode(body).has_value());
@@ -185,9 +189,12 @@ LmStoredEvent sampleEvent() {
     e.id = 42;
     e.loggedAtMicros = 1709802302000120;  // 2024-03-07T09:05:02.000120Z
     e.typeName = L"Screen\"View";
-    e.fields = {textField(L"screen", L"a\"b\\c\u2028\U0001F600"), int32Field(L"n", -7),
-                int64Field(L"big", 9007199254740993LL), doubleField(L"ratio", 0.1),
-                doubleField(L"nan", std::nan("")), boolField(L"ok", true),
+    e.fields = {textField(L"screen", L"a\"b\\c\u2028\U0001F600"),
+                int32Field(L"n", -7),
+                int64Field(L"big", 9007199254740993LL),
+                doubleField(L"ratio", 0.1),
+                doubleField(L"nan", std::nan("")),
+                boolField(L"ok", true),
                 textField(L"lone", std::wstring(1, static_cast<wchar_t>(0xD800)))};
     return e;
 }
@@ -214,9 +221,9 @@ TEST(UploadEncoding, ClickHouseRowHoldsTheLayoutAndTheJsonLinesFieldsExactly) {
     EXPECT_EQ(nlohmann::json::parse(line)["fields"], nlohmann::json::parse(fields));
     EXPECT_EQ(j["field_keys"],
               nlohmann::json::array({"screen", "n", "big", "ratio", "nan", "ok", "lone"}));
-    EXPECT_EQ(j["field_values"], nlohmann::json::array({"a\"b\\c\u2028\U0001F600", "-7",
-                                                        "9007199254740993", "0.10000000000000001",
-                                                        "", "true", "\uFFFD"}));
+    EXPECT_EQ(j["field_values"],
+              nlohmann::json::array({"a\"b\\c\u2028\U0001F600", "-7", "9007199254740993",
+                                     "0.10000000000000001", "", "true", "\uFFFD"}));
 }
 
 TEST(UploadEncoding, ClickHouseTimeOutsideDateTimeIsWrittenAsItsBound) {
@@ -261,11 +268,18 @@ TEST(UploadEncoding, OtlpRecordsCarryTheStoreAndEventIdsFirst) {
 }
 
 TEST(UploadEncoding, NamesTheUploaderPutsIntoSqlAndIdsItSends) {
-    const std::pair<const char*, bool> tables[] = {
-        {"lumenfold_events", true}, {"analytics.lumenfold_events", true}, {"_t1", true},
-        {"", false}, {"1table", false}, {"a.b.c", false}, {"a.", false}, {".a", false},
-        {"events; DROP TABLE x", false}, {"ev`ents", false}, {"ev ents", false},
-        {"évènements", false}};
+    const std::pair<const char*, bool> tables[] = {{"lumenfold_events", true},
+                                                   {"analytics.lumenfold_events", true},
+                                                   {"_t1", true},
+                                                   {"", false},
+                                                   {"1table", false},
+                                                   {"a.b.c", false},
+                                                   {"a.", false},
+                                                   {".a", false},
+                                                   {"events; DROP TABLE x", false},
+                                                   {"ev`ents", false},
+                                                   {"ev ents", false},
+                                                   {"évènements", false}};
     for (const auto& [name, ok] : tables) {
         EXPECT_EQ(LF::Upload::isSafeTableName(name), ok) << name;
     }

@@ -336,18 +336,18 @@ void LmEventStore::Impl::commitIfDue() {
     if (!due) {
         return;
     }
+    // This event is among the ones a rolled back transaction takes; the
+    // exception says it is not stored, and lostEvents counts the others.
     try {
         commit();
     } catch (const LmStoreError& e) {
         const std::size_t lost = settle();
-        if (lost != 0) {
-            throw LmStoreError(e.kind(), e.path(), e.message(), e.sqliteCode(), lost);
-        }
-        if (mOpen) {
+        if (lost == 0 && mOpen) {
             mWindowEvents = 0;  // kept open: try again after another window
             return;
         }
-        throw;
+        throw LmStoreError(e.kind(), e.path(), e.message(), e.sqliteCode(),
+                           lost == 0 ? 0 : lost - 1);
     } catch (...) {
         const std::size_t lost = settle();
         if (lost == 0 && mOpen) {

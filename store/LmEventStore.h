@@ -118,9 +118,9 @@ public:
     // and nothing is stored; LmStoreError when SQLite refuses (Busy when
     // another writer holds the lock, DiskFull, Io, IdsExhausted, ...): the
     // event is not stored, and if SQLite rolled back the open transaction
-    // with it, the events logged since the last commit are lost too
-    // (lostEvents() says how many, this one included when the commit of the
-    // policy failed); std::bad_alloc. A commit of the policy that fails while
+    // with it (also in the commit of the policy), the other events logged
+    // since the last commit are lost too (lostEvents() says how many);
+    // std::bad_alloc. A commit of the policy that fails while
     // SQLite keeps the transaction open is not reported here: its events
     // (this one included) stay pending in it, the policy tries again after
     // another window, and flush reports a lasting failure. Committed rows are

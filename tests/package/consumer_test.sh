@@ -210,7 +210,7 @@ if [ "$store" = ON ]; then
         -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DLUMENFOLD_EXPECT_STORE=ON >"$work/cmake-store.log" ||
         { cat "$work/cmake-store.log"; fail "the store consumer does not configure"; }
-    cmake --build "$work/cmake-store" --target store_host >"$work/cmake-store-build.log" ||
+    cmake --build "$work/cmake-store" --target store_host drain_store >"$work/cmake-store-build.log" ||
         { cat "$work/cmake-store-build.log"; fail "the store consumer does not build"; }
     # shellcheck disable=SC2046
     "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/store_host.cpp" \
@@ -230,6 +230,20 @@ if [ "$store" = ON ]; then
             'length == 1 and .[0].fields.duration == 127' >/dev/null ||
             fail "the installed tool does not export the last row"
     done
+    # The README's reader example drains the row left: it prints the event
+    # with its fields by kind and acknowledges it, and the store is empty.
+    # It calls nothing of the analytics library, so the linker drops that
+    # dependency and only the store library names it; the installed store
+    # library carries no run path of its own, so the library folder is given.
+    dir=$work/run-cmake-store-store
+    (cd "$dir" && LD_LIBRARY_PATH="$prefix/$libdir" "$work/cmake-store/drain_store" events.db >drain.txt) ||
+        fail "drain_store exited with $?"
+    grep -qE '^event 3, logged at [0-9]+ us, AnalyticsEvent$' "$dir/drain.txt" &&
+        grep -qxF '  duration = 127' "$dir/drain.txt" && grep -qxF '  context_call = "openDocument"' "$dir/drain.txt" &&
+        [ "$(tail -n 1 "$dir/drain.txt")" = "acknowledged 1" ] || fail "drain_store printed $(cat "$dir/drain.txt")"
+    (cd "$dir" && "$tool" check events.db >check-drained.txt) || fail "lumenfold-store check failed after the drain"
+    grep -q 'ok (schema version 1, 0 pending rows)' "$dir/check-drained.txt" ||
+        fail "the drained store still holds rows: $(cat "$dir/check-drained.txt")"
 fi
 
 # The installed sample host runs from the prefix.

@@ -3,9 +3,13 @@
 // a deeper one is refused with the documented exception before the JSON
 // target touches its tree, and a key far beyond the limit costs no more to
 // refuse than one just past it.
+#include "support/TestPlatform.h"
+
 #include <pthread.h>
+#if LUMENFOLD_TEST_MINCORE
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -87,7 +91,7 @@ bool underAValgrindOrSanitizer() {
 // bytes of that stack the body reached at most, to the page: the pages below
 // the caller's frame are given back to the system first, and those resident
 // afterwards are the ones the body touched (no byte of them is read, so this
-// works under memory checkers too).
+// works under memory checkers too), or -1 where the platform cannot tell.
 class SmallStack {
 public:
     static long run(const std::function<void()>& body) {
@@ -116,6 +120,10 @@ private:
     }
 
     [[gnu::noinline]] long measure() {
+#if !LUMENFOLD_TEST_MINCORE
+        (*mBody)();
+        return -1;
+#else
         pthread_attr_t attr;
         void* low = nullptr;
         std::size_t size = 0;
@@ -144,6 +152,7 @@ private:
         const std::uintptr_t lowest =
             first == resident.end() ? top : base + page * (first - resident.begin());
         return static_cast<long>(here - lowest);
+#endif
     }
 
     const std::function<void()>* mBody;
@@ -277,7 +286,9 @@ TEST_P(KeyDepthTest, EchoesWithinTheLimitAndRefusesBeyondIt) {
         // The deepest key leaves a quarter of the stack or more to the host's
         // own frames in every build (about 16 KiB are used in an optimised
         // build, 136 KiB in the unoptimised one under AddressSanitizer).
+#if LUMENFOLD_TEST_MINCORE
         EXPECT_LT(used, static_cast<long>(kStackBytes / 4 * 3));
+#endif
     }
 
     // The next echo starts clean: a record of the probe's own two keys.

@@ -83,9 +83,47 @@ expect_status 0 "$tool" stats events.db
 grep -qx 'pending rows: 3' out.txt && grep -qx 'acknowledged through id: 3' out.txt ||
     fail "stats after ack: $(cat out.txt)"
 
+# --- refused rows: set aside, shown apart, kept by ack, put back or deleted.
+expect_status 0 "$tool" stats events.db
+grep -qE '^store id: [0-9a-f]{32}$' out.txt || fail "stats shows no store id: $(cat out.txt)"
+grep -qx 'refused rows: 0' out.txt || fail "stats shows no refused rows: $(cat out.txt)"
+id_before=$(grep '^store id: ' out.txt)
+expect_status 0 "$tool" refused events.db set-aside 4 5 $'HTTP 400: bad "field"\x1b[31m'
+grep -qx 'lumenfold-store: set aside 2 events with ids 4 to 5' out.txt || fail "set-aside said $(cat out.txt)"
+expect_status 0 "$tool" stats events.db
+grep -qx 'refused rows: 2' out.txt && grep -qx 'pending rows: 1' out.txt ||
+    fail "stats after set-aside: $(cat out.txt)"
+grep -qx "$id_before" out.txt || fail "the store id changed"
+expect_status 0 "$tool" export events.db
+diff out.txt <(sed -n 6p export.jsonl) || fail "refused rows exported as pending"
+expect_status 0 "$tool" export events.db --refused
+[ "$(wc -l <out.txt)" -eq 2 ] || fail "export --refused wrote $(wc -l <out.txt) lines"
+grep -qx 'lumenfold-store: exported 2 refused events, ids 4 to 5' err.txt || fail "$(cat err.txt)"
+! grep -q $'\x1b' out.txt || fail "a reason's escape character written raw"
+jq -e -s '.[0].id == 4 and .[1].id == 5
+    and (.[0].reason == "HTTP 400: bad \"field\"\u001b[31m")
+    and (.[0].refused_at | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z$"))
+    and (.[0] | del(.id, .logged_at, .refused_at, .reason)) == $e[0]' \
+    --slurpfile e <(sed -n 4p export.jsonl) out.txt >/dev/null || fail "export --refused: $(cat out.txt)"
+expect_status 0 "$tool" ack events.db 6
+expect_status 0 "$tool" refused events.db retry 5 5
+grep -qx 'lumenfold-store: put back for another try 1 events with ids 5 to 5' out.txt || fail "$(cat out.txt)"
+expect_status 0 "$tool" export events.db
+diff out.txt <(sed -n 5p export.jsonl) || fail "the row put back is not pending again"
+expect_status 0 "$tool" refused events.db delete 1 100
+grep -qx 'lumenfold-store: deleted 1 events with ids 1 to 100' out.txt || fail "$(cat out.txt)"
+expect_status 0 "$tool" export events.db --refused
+[ ! -s out.txt ] || fail "a deleted refused row exported"
+expect_status 2 "$tool" refused events.db frob 1 2
+expect_status 2 "$tool" refused events.db set-aside 1 2
+expect_status 2 "$tool" refused events.db delete 1 x
+expect_status 2 "$tool" export events.db --refused --format=otlp-json
+expect_status 2 "$tool" stats events.db --refused
+expect_status 0 "$tool" ack events.db 6
+
 # --- check
 expect_status 0 "$tool" check events.db
-grep -qx 'events.db: ok (schema version 1, 3 pending rows)' out.txt || fail "check said $(cat out.txt)"
+grep -qx 'events.db: ok (schema version 1, 0 pending rows)' out.txt || fail "check said $(cat out.txt)"
 head -c 60 events.db >cut.db
 expect_status 1 "$tool" check cut.db
 grep -q 'cut.db: database disk image is malformed' err.txt || fail "check of a damaged store: $(cat err.txt)"

@@ -1,6 +1,7 @@
 #include "StoreExport.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -63,6 +64,47 @@ void appendAttribute(const LmStoredField& field, std::string& out) {
             break;
     }
     out += "}}";
+}
+
+// Reads UTF-8 leniently: a byte that does not begin a valid sequence (an
+// overlong form, a surrogate, a value above U+10FFFF) stands for U+FFFD.
+std::wstring fromUtf8(const std::string& bytes) {
+    std::wstring text;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = b < 0x80         ? 1
+                                   : (b >> 5) == 6  ? 2
+                                   : (b >> 4) == 14 ? 3
+                                   : (b >> 3) == 30 ? 4
+                                                    : 0;
+        std::uint32_t c = length == 1   ? b
+                          : length == 2 ? b & 0x1Fu
+                          : length == 3 ? b & 0x0Fu
+                                        : b & 0x07u;
+        bool valid = length != 0 && i + length <= bytes.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3Fu);
+        }
+        static const std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && c >= kLeast[length] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+        if (!valid) {
+            text.push_back(static_cast<wchar_t>(0xFFFD));
+            ++i;
+            continue;
+        }
+        if (sizeof(wchar_t) == 2 && c > 0xFFFF) {
+            c -= 0x10000;
+            text.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
+            text.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            text.push_back(static_cast<wchar_t>(c));
+        }
+        i += length;
+    }
+    return text;
 }
 
 }  // namespace
@@ -156,6 +198,24 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
         out += "}";
     }
     out += "]}]}]}\n";
+}
+
+}  // namespace Vantrel::Lumenfold::StoreTool
+
+namespace Vantrel::Lumenfold::StoreTool {
+
+void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out) {
+    out += "{\"id\":" + std::to_string(refused.event.id) + ",\"logged_at\":\"";
+    appendUtcTime(refused.event.loggedAtMicros, out);
+    out += "\",\"refused_at\":\"";
+    appendUtcTime(refused.refusedAtMicros, out);
+    out += "\",\"reason\":";
+    appendQuoted(fromUtf8(refused.reason), out);
+    out.push_back(',');
+    // The event's own line without its opening brace.
+    std::string line;
+    appendJsonLine(refused.event, line);
+    out.append(line, 1, std::string::npos);
 }
 
 }  // namespace Vantrel::Lumenfold::StoreTool

@@ -39,4 +39,11 @@ void appendOtlpLine(const std::vector<Store::LmStoredEvent>& events, std::size_t
                     std::size_t end, const char* version, std::string& out,
                     const std::string& storeId = std::string());
 
+// Appends one JSON line for a refused row: its id, when it was logged and
+// set aside (as appendUtcTime), the reason (its bytes read as UTF-8, an
+// invalid byte as U+FFFD), then the event's members as appendJsonLine
+// writes them: {"id":7,"logged_at":"...","refused_at":"...","reason":"...",
+// "type":"...","fields":{...}}.
+void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out);
+
 }  // namespace Vantrel::Lumenfold::StoreTool

@@ -43,8 +43,9 @@ void printUsage(std::FILE* out) {
                  "also while its host goes on logging.\n"
                  "\n"
                  "Commands:\n"
-                 "  stats STORE            pending rows and bytes, the oldest and newest, the\n"
-                 "                         rows dropped for the size bound, the last id\n"
+                 "  stats STORE            the store id, pending rows and bytes, the oldest\n"
+                 "                         and newest, the rows dropped for the size bound,\n"
+                 "                         the refused rows and bytes, the last id\n"
                  "                         acknowledged, the schema version, the file sizes\n"
                  "  export STORE           the pending rows in id order on standard output\n"
                  "      --format=jsonl     one JSON object a line: id, logged_at, then the\n"
@@ -55,10 +56,24 @@ void printUsage(std::FILE* out) {
                  "      --after=ID         only rows with an id above ID (default 0)\n"
                  "      --limit=N          at most N rows (default: all)\n"
                  "      --batch=N          rows read at a time, and per OTLP line (default 1000)\n"
+                 "      --refused          the refused rows instead, one JSON object a line:\n"
+                 "                         id, logged_at, refused_at, reason, then the event\n"
+                 "                         (not with --format=otlp-json)\n"
                  "  ack STORE ID           deletes every pending row up to id ID: the\n"
                  "                         uploader has taken them\n"
                  "  check STORE            SQLite's integrity check, the schema version, the\n"
                  "                         store's counters and every row\n"
+                 "  refused STORE set-aside FIRST LAST REASON\n"
+                 "                         moves the pending rows with ids FIRST to LAST to\n"
+                 "                         the refused rows, with the reason\n"
+                 "  refused STORE retry FIRST LAST\n"
+                 "                         puts the refused rows with ids FIRST to LAST back\n"
+                 "                         among the pending rows, with their ids\n"
+                 "  refused STORE delete FIRST LAST\n"
+                 "                         deletes the refused rows with ids FIRST to LAST\n"
+                 "                         for good\n"
+                 "Refused rows are kept until they are deleted: neither ack nor the store's\n"
+                 "size bound removes them.\n"
                  "\n"
                  "  -h, --help             show this help and exit\n"
                  "      --version          show the version and exit\n"
@@ -93,6 +108,7 @@ struct Options {
     std::int64_t after = 0;
     std::int64_t limit = 0;
     std::int64_t batch = 1000;
+    bool refused = false;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -139,6 +155,8 @@ Options parseOptions(int argc, char** argv) {
             if (options.batch == 0) {
                 usageError("--batch needs at least 1");
             }
+        } else if (arg == "--refused") {
+            options.refused = true;
         } else if (arg == "--") {
             for (++i; i < argc; ++i) {
                 positional.emplace_back(argv[i]);
@@ -150,11 +168,12 @@ Options parseOptions(int argc, char** argv) {
         }
     }
     if (positional.empty()) {
-        usageError("no command given (stats, export, ack or check)");
+        usageError("no command given (stats, export, ack, check or refused)");
     }
     options.command = positional[0];
     const bool known = options.command == "stats" || options.command == "export" ||
-                       options.command == "ack" || options.command == "check";
+                       options.command == "ack" || options.command == "check" ||
+                       options.command == "refused";
     if (!known) {
         usageError("unknown command '" + options.command + "'");
     }
@@ -163,14 +182,29 @@ Options parseOptions(int argc, char** argv) {
     }
     options.store = positional[1];
     options.operands.assign(positional.begin() + 2, positional.end());
-    const std::size_t operands = options.command == "ack" ? 1 : 0;
-    if (options.operands.size() != operands) {
-        usageError(options.command == "ack" ? "ack needs the store and one id"
-                                            : "too many arguments for " + options.command);
+    if (options.command == "refused") {
+        const std::string action = options.operands.empty() ? "" : options.operands[0];
+        const std::size_t wanted = action == "set-aside" ? 4 : 3;
+        if ((action != "set-aside" && action != "retry" && action != "delete") ||
+            options.operands.size() != wanted) {
+            usageError(
+                "refused needs the store, then set-aside FIRST LAST REASON, retry FIRST LAST or "
+                "delete FIRST LAST");
+        }
+    } else {
+        const std::size_t operands = options.command == "ack" ? 1 : 0;
+        if (options.operands.size() != operands) {
+            usageError(options.command == "ack" ? "ack needs the store and one id"
+                                                : "too many arguments for " + options.command);
+        }
     }
-    if (options.command != "export" && (options.format != "jsonl" || options.after != 0 ||
-                                        options.limit != 0 || options.batch != 1000)) {
-        usageError("--format, --after, --limit and --batch belong to export");
+    if (options.refused && options.format != "jsonl") {
+        usageError("--refused exports JSON Lines only");
+    }
+    if (options.command != "export" &&
+        (options.format != "jsonl" || options.after != 0 || options.limit != 0 ||
+         options.batch != 1000 || options.refused)) {
+        usageError("--format, --after, --limit, --batch and --refused belong to export");
     }
     return options;
 }
@@ -188,7 +222,9 @@ bool writeOut(const std::string& text) {
 
 int stats(LmEventStoreReader& reader) {
     const LmEventStoreReader::Stats s = reader.stats();
+    const std::string storeId = reader.storeId();
     std::printf("store: %s\n", reader.path().c_str());
+    std::printf("store id: %s\n", storeId.empty() ? "none" : storeId.c_str());
     std::printf("pending rows: %llu\n", static_cast<unsigned long long>(s.pendingRows));
     std::printf("pending bytes: %llu\n", static_cast<unsigned long long>(s.pendingBytes));
     if (s.oldestId != 0) {
@@ -200,6 +236,8 @@ int stats(LmEventStoreReader& reader) {
         std::printf("oldest: none\nnewest: none\n");
     }
     std::printf("dropped rows: %llu\n", static_cast<unsigned long long>(s.droppedRows));
+    std::printf("refused rows: %llu\n", static_cast<unsigned long long>(s.refusedRows));
+    std::printf("refused bytes: %llu\n", static_cast<unsigned long long>(s.refusedBytes));
     std::printf("acknowledged through id: %lld\n", static_cast<long long>(s.acknowledgedThrough));
     std::printf("schema version: %d\n", s.schemaVersion);
     std::printf("file bytes: %llu (write-ahead log: %llu)\n",
@@ -245,7 +283,87 @@ private:
     Clock::time_point mLast;
 };
 
+// export --refused: the refused rows as JSON Lines.
+int exportRefused(LmEventStoreReader& reader, const Options& options) {
+    std::vector<Store::LmRefusedEvent> batch;
+    std::string out;
+    std::int64_t last = options.after;
+    std::int64_t first = 0;
+    std::uint64_t exported = 0;
+    for (;;) {
+        std::size_t want = static_cast<std::size_t>(options.batch);
+        if (options.limit != 0) {
+            const auto left = static_cast<std::uint64_t>(options.limit) - exported;
+            if (left == 0) {
+                break;
+            }
+            want = left < want ? static_cast<std::size_t>(left) : want;
+        }
+        const std::size_t n = reader.readRefused(last, want, batch);
+        if (n == 0) {
+            break;
+        }
+        out.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            StoreTool::appendRefusedLine(batch[i], out);
+        }
+        if (!writeOut(out)) {
+            std::fprintf(stderr, "%s: cannot write standard output: %s\n", kProgram,
+                         std::strerror(errno));
+            return kExitFailure;
+        }
+        first = first == 0 ? batch.front().event.id : first;
+        last = batch[n - 1].event.id;
+        exported += n;
+        if (n < want) {
+            break;
+        }
+    }
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", kProgram,
+                     std::strerror(errno));
+        return kExitFailure;
+    }
+    if (exported == 0) {
+        std::fprintf(stderr, "%s: exported 0 refused events\n", kProgram);
+    } else {
+        std::fprintf(stderr, "%s: exported %llu refused events, ids %lld to %lld\n", kProgram,
+                     static_cast<unsigned long long>(exported), static_cast<long long>(first),
+                     static_cast<long long>(last));
+    }
+    return kExitOk;
+}
+
+// refused STORE set-aside|retry|delete FIRST LAST [REASON]
+int refused(LmEventStoreReader& reader, const std::vector<std::string>& operands) {
+    const std::string& action = operands[0];
+    const auto first = parseNumber(operands[1]);
+    const auto last = parseNumber(operands[2]);
+    if (!first || !last) {
+        usageError("refused " + action + " needs two ids, whole numbers");
+    }
+    std::uint64_t count = 0;
+    const char* done = "";
+    if (action == "set-aside") {
+        count = reader.setAside(*first, *last, operands[3]);
+        done = "set aside";
+    } else if (action == "retry") {
+        count = reader.restoreRefused(*first, *last);
+        done = "put back for another try";
+    } else {
+        count = reader.deleteRefused(*first, *last);
+        done = "deleted";
+    }
+    std::printf("%s: %s %llu events with ids %lld to %lld\n", kProgram, done,
+                static_cast<unsigned long long>(count), static_cast<long long>(*first),
+                static_cast<long long>(*last));
+    return kExitOk;
+}
+
 int exportRows(LmEventStoreReader& reader, const Options& options) {
+    if (options.refused) {
+        return exportRefused(reader, options);
+    }
     const bool otlp = options.format == "otlp-json";
     Progress progress;
     std::vector<LmStoredEvent> batch;
@@ -352,6 +470,9 @@ int run(const Options& options) {
         }
         if (options.command == "ack") {
             return acknowledge(reader, options.operands[0]);
+        }
+        if (options.command == "refused") {
+            return refused(reader, options.operands);
         }
         return check(reader);
     } catch (const LmStoreError& e) {

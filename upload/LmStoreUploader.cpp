@@ -181,21 +181,21 @@ struct LmStoreUploader::Impl {
             }
             return n;
         }
-        // OTLP: one request object; grow the batch while it fits. The
-        // object's size is about the sum of its records', so estimate with
-        // each record alone and encode the batch once.
-        std::size_t estimate = 0;
-        std::string one;
-        for (; n < rows.size(); ++n) {
-            one.clear();
-            StoreTool::appendOtlpLine(rows, n, n + 1, settings.version.c_str(), one, storeId);
-            if (n > 0 && estimate + one.size() > limit) {
-                break;
+        // OTLP: one request object. Encoded once when the batch fits, as it
+        // mostly does; otherwise again with as many events as the size
+        // suggests, until it fits or holds one event.
+        n = rows.size();
+        for (;;) {
+            body.clear();
+            StoreTool::appendOtlpLine(rows, 0, n, settings.version.c_str(), body, storeId);
+            if (body.size() <= limit || n == 1) {
+                return n;
             }
-            estimate += one.size();
+            const std::size_t fit = static_cast<std::size_t>(
+                static_cast<double>(n) * static_cast<double>(limit) /
+                static_cast<double>(body.size()) * 0.9);
+            n = std::max<std::size_t>(1, std::min(fit, n - 1));
         }
-        StoreTool::appendOtlpLine(rows, 0, n, settings.version.c_str(), body, storeId);
-        return n;
     }
 
     enum class Step { Next, Stop };

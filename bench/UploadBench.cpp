@@ -40,7 +40,9 @@ namespace LF = Vantrel::Lumenfold;
 using Clock = std::chrono::steady_clock;
 using LF::Upload::LmStoreUploader;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -231,18 +233,32 @@ int main(int argc, char** argv) {
     }
     const double up = median(uploads);
     const double cu = median(curls);
-    std::printf("upload, %ld events in %d requests to a discarding loopback receiver:\n"
-                "  uploader %.0f events/s, curl with the same bodies %.0f events/s: "
-                "ratio %.2f (goal >= 0.8)\n",
-                events, server.kept(), events / up, events / cu, cu / up);
+    std::printf(
+        "upload, %ld events in %d requests to a discarding loopback receiver:\n"
+        "  uploader %.0f events/s, curl with the same bodies %.0f events/s: "
+        "ratio %.2f (goal >= 0.8)\n",
+        events, server.kept(), events / up, events / cu, cu / up);
 
     // 2. Encoding and gzip per event, in memory, against gzip -1 of the same
     // bytes (the uncompressed bodies in one file).
     std::vector<LF::Store::LmStoredEvent> rows;
-    restore(store, image);
-    {
+    std::vector<double> reads;
+    for (int run = 0; run < runs; ++run) {
+        restore(store, image);
         LF::Store::LmEventStoreReader reader(store);
-        reader.readPending(0, 0, rows);
+        const auto start = Clock::now();
+        for (std::int64_t after = 0;;) {
+            std::vector<LF::Store::LmStoredEvent> batch;
+            if (reader.readPending(after, 1000, batch) == 0) {
+                break;
+            }
+            after = batch.back().id;
+            rows.insert(rows.end(), batch.begin(), batch.end());
+        }
+        reads.push_back(seconds(Clock::now() - start));
+        if (run + 1 < runs) {
+            rows.clear();
+        }
     }
     const std::string storeId(32, 'a');
     std::string plain;
@@ -277,9 +293,14 @@ int main(int argc, char** argv) {
     }
     const double en = median(encodes) / static_cast<double>(rows.size()) * 1e9;
     const double gz = median(gzips) / static_cast<double>(rows.size()) * 1e9;
-    std::printf("encoding and gzip per event (%zu bytes of JSON each):\n"
-                "  encode + gzip %.0f ns, gzip -1 of the same bytes %.0f ns: ratio %.2f\n",
-                plain.size() / rows.size(), en, gz, en / gz);
+    std::printf(
+        "encoding and gzip per event (%zu bytes of JSON each):\n"
+        "  encode + gzip %.0f ns, gzip -1 of the same bytes %.0f ns: ratio %.2f\n"
+        "  (for the upload above: reading the rows from the store %.0f ns, and the\n"
+        "  upload's whole pass %.0f ns, per event)\n",
+        plain.size() / rows.size(), en, gz, en / gz,
+        median(reads) / static_cast<double>(rows.size()) * 1e9,
+        up / static_cast<double>(events) * 1e9);
 
     // 3. addAction on the host's thread, the store as its logger, with the
     // uploader draining the same store in another thread, and without.
@@ -289,8 +310,7 @@ int main(int argc, char** argv) {
         ::unlink(store.c_str());
         ::unlink((store + "-wal").c_str());
         ::unlink((store + "-shm").c_str());
-        LF::Analytics::LmAnalyticsLog::initialize(new LF::Store::LmEventStore(store), false,
-                                                  false);
+        LF::Analytics::LmAnalyticsLog::initialize(new LF::Store::LmEventStore(store), false, false);
         std::unique_ptr<LmStoreUploader> uploader;
         if (uploading) {
             LmStoreUploader::Settings us = s;
@@ -323,9 +343,10 @@ int main(int argc, char** argv) {
         without.push_back(addActions(false));
         with.push_back(addActions(true));
     }
-    std::printf("addAction with the store as logger, %ld actions:\n"
-                "  with the uploader running %.0f ns, without %.0f ns: ratio %.3f (goal <= 1.05)\n",
-                actions, median(with), median(without), median(with) / median(without));
+    std::printf(
+        "addAction with the store as logger, %ld actions:\n"
+        "  with the uploader running %.0f ns, without %.0f ns: ratio %.3f (goal <= 1.05)\n",
+        actions, median(with), median(without), median(with) / median(without));
     std::system(("rm -rf " + dir).c_str());
     if (smoke) {
         std::printf("(smoke run: each figure ran once, briefly; not judged)\n");

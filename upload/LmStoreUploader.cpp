@@ -191,9 +191,9 @@ struct LmStoreUploader::Impl {
             if (body.size() <= limit || n == 1) {
                 return n;
             }
-            const std::size_t fit = static_cast<std::size_t>(
-                static_cast<double>(n) * static_cast<double>(limit) /
-                static_cast<double>(body.size()) * 0.9);
+            const std::size_t fit =
+                static_cast<std::size_t>(static_cast<double>(n) * static_cast<double>(limit) /
+                                         static_cast<double>(body.size()) * 0.9);
             n = std::max<std::size_t>(1, std::min(fit, n - 1));
         }
     }

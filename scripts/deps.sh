@@ -41,7 +41,8 @@ LUMENFOLD_LIBRARY_PACKAGES+=(libsqlite3-dev)
 LUMENFOLD_LIBRARY_PACKAGES+=(libcurl4-openssl-dev zlib1g-dev)
 LUMENFOLD_SERVER_PACKAGES=(clickhouse-server curl)
 # What the test suite needs besides: GoogleTest and GoogleMock, nlohmann-json
-# (the tests' JSON oracle), and jq and pkg-config for the package tests.
-LUMENFOLD_TEST_PACKAGES=(libgtest-dev libgmock-dev nlohmann-json3-dev jq pkg-config)
+# (the tests' JSON oracle), jq and pkg-config for the package tests, and
+# SQLite's shell, with which the store tool's test damages a store.
+LUMENFOLD_TEST_PACKAGES=(libgtest-dev libgmock-dev nlohmann-json3-dev jq pkg-config sqlite3)
 # What a build with the tests needs.
 LUMENFOLD_BUILD_PACKAGES=("${LUMENFOLD_LIBRARY_PACKAGES[@]}" "${LUMENFOLD_TEST_PACKAGES[@]}")

@@ -144,6 +144,16 @@ void appendJsonLine(const LmStoredEvent& event, std::string& out) {
     JsonLines::appendJsonLine(event.typeName, record.fields(), out);
 }
 
+void appendJsonLineWithId(const LmStoredEvent& event, std::string& out) {
+    const std::size_t start = out.size();
+    appendJsonLine(event, out);
+    std::string ids = "\"id\":" + std::to_string(event.id) + ",\"logged_at\":\"";
+    appendUtcTime(event.loggedAtMicros, ids);
+    ids += "\",";
+    // After the line's opening brace.
+    out.insert(start + 1, ids);
+}
+
 void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin, std::size_t end,
                     const char* version, std::string& out, const std::string& storeId) {
     const std::string v(version);
@@ -216,6 +226,10 @@ void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out) {
     std::string line;
     appendJsonLine(refused.event, line);
     out.append(line, 1, std::string::npos);
+}
+
+void appendJsonString(const std::string& bytes, std::string& out) {
+    appendQuoted(fromUtf8(bytes), out);
 }
 
 }  // namespace Vantrel::Lumenfold::StoreTool

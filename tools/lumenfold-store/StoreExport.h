@@ -20,6 +20,11 @@ void appendUtcTime(std::int64_t micros, std::string& out);
 // same encoder): {"type":"...","fields":{...}}.
 void appendJsonLine(const Store::LmStoredEvent& event, std::string& out);
 
+// Appends the same line with the row's id and logged time first, for a
+// reader that acknowledges what it took:
+//   {"id":7,"logged_at":"2024-03-07T09:05:02.000120Z","type":"...","fields":{...}}
+void appendJsonLineWithId(const Store::LmStoredEvent& event, std::string& out);
+
 // Appends one line holding an OTLP JSON ExportLogsServiceRequest with one log
 // record per event of events[begin, end), as schema/README.md maps a record
 // onto the OpenTelemetry log data model: the resource's attributes
@@ -45,5 +50,9 @@ void appendOtlpLine(const std::vector<Store::LmStoredEvent>& events, std::size_t
 // writes them: {"id":7,"logged_at":"...","refused_at":"...","reason":"...",
 // "type":"...","fields":{...}}.
 void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out);
+
+// Appends the tool's own bytes (a path, a message) as a quoted JSON string,
+// read as UTF-8 as a refused row's reason is: always valid JSON.
+void appendJsonString(const std::string& bytes, std::string& out);
 
 }  // namespace Vantrel::Lumenfold::StoreTool

@@ -27,10 +27,10 @@
 #include <unistd.h>
 
 #include "EchoFloor.h"
-#include "StoreExport.h"
 #include "analytics/LmAnalyticsLog.h"
 #include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
+#include "storeexport/LmStoreExport.h"
 #include "upload/LmHttpTransport.h"
 #include "upload/LmStoreUploader.h"
 
@@ -270,8 +270,8 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         for (std::size_t i = 0; i < rows.size(); i += 1000) {
             body.clear();
-            LF::StoreTool::appendOtlpLine(rows, i, std::min(rows.size(), i + 1000), "1.0.0", body,
-                                          storeId);
+            LF::StoreExport::appendOtlpLine(rows, i, std::min(rows.size(), i + 1000), "1.0.0", body,
+                                            storeId);
             LF::Upload::gzipCompress(body, packed);
             total += packed.size();
             if (run == 0) {

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "StoreExport.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
+#include "storeexport/LmStoreExport.h"
 #include "upload/LmHttpTransport.h"
 #include "upload/LmRetryPolicy.h"
 #include "upload/LmUploadEncoding.h"
@@ -187,7 +187,7 @@ struct LmStoreUploader::Impl {
         n = rows.size();
         for (;;) {
             body.clear();
-            StoreTool::appendOtlpLine(rows, 0, n, settings.version.c_str(), body, storeId);
+            StoreExport::appendOtlpLine(rows, 0, n, settings.version.c_str(), body, storeId);
             if (body.size() <= limit || n == 1) {
                 return n;
             }

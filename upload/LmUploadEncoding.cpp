@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "StoreExport.h"
 #include "jsonlines/LmJsonLinesRecord.h"
+#include "storeexport/LmStoreExport.h"
 
 namespace Vantrel::Lumenfold::Upload {
 
@@ -75,7 +75,7 @@ void appendJsonString(const std::string& text, std::string& out) {
 
 std::string jsonLinesFields(const LmStoredEvent& event) {
     std::string line;
-    StoreTool::appendJsonLine(event, line);
+    StoreExport::appendJsonLine(event, line);
     // {"type":"...","fields":{...}}\n
     std::string prefix = "{\"type\":";
     appendQuotedText(event.typeName, prefix);

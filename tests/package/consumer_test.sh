@@ -47,6 +47,14 @@ if [ "$store" = ON ]; then
     done
     headers=$((headers + 4))
 fi
+if [ "${LUMENFOLD_UPLOAD:-OFF}" = ON ]; then
+    [ -f "$inc/upload/LmStoreUploader.h" ] || fail "public header upload/LmStoreUploader.h is not installed"
+    for h in upload/LmHttpTransport.h upload/LmRetryPolicy.h upload/LmUploadEncoding.h \
+        storeexport/LmStoreExport.h; do
+        [ ! -e "$inc/$h" ] || fail "internal header $h is installed"
+    done
+    headers=$((headers + 1))
+fi
 installed=$(cd "$inc" && find . -type f | sort | wc -l)
 [ "$installed" -eq $headers ] || fail "expected $headers installed headers, found $installed"
 for lib in host analytics host_logging; do
@@ -69,6 +77,7 @@ properties=$(awk '/^set_target_properties\(Lumenfold::/ { name = $1; sub(/.*\(/,
 exported=(host analytics host_logging)
 [ "$pseudonym" = ON ] && exported+=(pseudonym)
 [ "$store" = ON ] && exported+=(store)
+[ "${LUMENFOLD_UPLOAD:-OFF}" = ON ] && exported+=(upload)
 for target in "${exported[@]}"; do
     grep -qxF "Lumenfold::$target INTERFACE_INCLUDE_DIRECTORIES \"\${_IMPORT_PREFIX}/include/lumenfold\"" \
         <<<"$properties" || fail "Lumenfold::$target does not list include/lumenfold once"

@@ -8,9 +8,9 @@
 
 #include <set>
 
-#include "StoreExport.h"
 #include "UploadServers.h"
 #include "store/LmEventStoreReader.h"
+#include "storeexport/LmStoreExport.h"
 #include "upload/LmUploadEncoding.h"
 
 namespace {
@@ -156,7 +156,7 @@ TEST_F(UploadClickHouse, HostileContentArrivesExactlyAsTheJsonLinesExportHasIt) 
         // The export's own line for the event: its type as a JSON string,
         // its fields object as text.
         std::string line;
-        LF::StoreTool::appendJsonLine(rows[i], line);
+        LF::StoreExport::appendJsonLine(rows[i], line);
         const nlohmann::json exported = nlohmann::json::parse(line);
         const std::string type = exported["type"];
         const std::string fields = LF::Upload::jsonLinesFields(rows[i]);

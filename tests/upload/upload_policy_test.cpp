@@ -9,10 +9,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "StoreExport.h"
 #include "store/LmEventStore.h"
 #include "store/LmStoreError.h"
 #include "store/StoreDoubles.h"
+#include "storeexport/LmStoreExport.h"
 #include "upload/LmHttpTransport.h"
 #include "upload/LmStoreUploader.h"
 #include "upload/LmUploadEncoding.h"
@@ -215,7 +215,7 @@ TEST(UploadEncoding, ClickHouseRowHoldsTheLayoutAndTheJsonLinesFieldsExactly) {
     EXPECT_EQ(j["type"], "Screen\"View");
     // The fields text is the JSON Lines line's "fields" member, byte for byte.
     std::string line;
-    LF::StoreTool::appendJsonLine(e, line);
+    LF::StoreExport::appendJsonLine(e, line);
     const std::string fields = j["fields"];
     EXPECT_NE(line.find(",\"fields\":" + fields + "}\n"), std::string::npos) << fields;
     EXPECT_EQ(nlohmann::json::parse(line)["fields"], nlohmann::json::parse(fields));
@@ -248,7 +248,7 @@ TEST(UploadEncoding, OtlpRecordsCarryTheStoreAndEventIdsFirst) {
     std::vector<LmStoredEvent> events = {sampleEvent(), sampleEvent()};
     events[1].id = 43;
     std::string body;
-    LF::StoreTool::appendOtlpLine(events, 0, 2, "1.0.0", body, std::string(32, 'f'));
+    LF::StoreExport::appendOtlpLine(events, 0, 2, "1.0.0", body, std::string(32, 'f'));
     const nlohmann::json j = nlohmann::json::parse(body);
     const auto& records = j["resourceLogs"][0]["scopeLogs"][0]["logRecords"];
     ASSERT_EQ(records.size(), 2u);
@@ -263,7 +263,7 @@ TEST(UploadEncoding, OtlpRecordsCarryTheStoreAndEventIdsFirst) {
     }
     // Without a store id, the export's form is unchanged.
     std::string plain;
-    LF::StoreTool::appendOtlpLine(events, 0, 2, "1.0.0", plain);
+    LF::StoreExport::appendOtlpLine(events, 0, 2, "1.0.0", plain);
     EXPECT_EQ(plain.find("lumenfold.store_id"), std::string::npos);
 }
 

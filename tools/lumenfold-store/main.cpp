@@ -15,10 +15,10 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include "StoreExport.h"
 #include "progress/LmProgressDisplay.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
+#include "storeexport/LmStoreExport.h"
 
 #ifndef LUMENFOLD_VERSION
 #define LUMENFOLD_VERSION "unknown"
@@ -298,7 +298,7 @@ Options parseOptions(int argc, char** argv) {
 
 std::string utc(std::int64_t micros) {
     std::string text;
-    StoreTool::appendUtcTime(micros, text);
+    StoreExport::appendUtcTime(micros, text);
     return text;
 }
 
@@ -334,12 +334,12 @@ int stats(LmEventStoreReader& reader, bool json) {
     if (json) {
         const bool any = s.oldestId != 0;
         std::string out = "{\"store\":";
-        StoreTool::appendJsonString(reader.path(), out);
+        StoreExport::appendJsonString(reader.path(), out);
         out += ",\"store_id\":";
         if (storeId.empty()) {
             out += "null";
         } else {
-            StoreTool::appendJsonString(storeId, out);
+            StoreExport::appendJsonString(storeId, out);
         }
         out += ",\"pending_rows\":" + std::to_string(s.pendingRows);
         out += ",\"pending_bytes\":" + std::to_string(s.pendingBytes);
@@ -400,7 +400,7 @@ void writeSummary(const ExportSummary& summary, bool json, const char* kind) {
         out += summary.error.empty() ? ",\"complete\":true,\"error\":null"
                                      : ",\"complete\":false,\"error\":";
         if (!summary.error.empty()) {
-            StoreTool::appendJsonString(summary.error, out);
+            StoreExport::appendJsonString(summary.error, out);
         }
         out += "}\n";
         std::fputs(out.c_str(), stderr);
@@ -474,16 +474,16 @@ void encodeRows(const std::vector<LmStoredEvent>& rows, std::size_t n, const Opt
                 std::string& out, std::vector<LineEnd>& lines) {
     if (options.format == "otlp-json") {
         if (n != 0) {
-            StoreTool::appendOtlpLine(rows, 0, n, LUMENFOLD_VERSION, out);
+            StoreExport::appendOtlpLine(rows, 0, n, LUMENFOLD_VERSION, out);
             lines.push_back({out.size(), n - 1});
         }
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (options.withIds) {
-            StoreTool::appendJsonLineWithId(rows[i], out);
+            StoreExport::appendJsonLineWithId(rows[i], out);
         } else {
-            StoreTool::appendJsonLine(rows[i], out);
+            StoreExport::appendJsonLine(rows[i], out);
         }
         lines.push_back({out.size(), i});
     }
@@ -491,7 +491,7 @@ void encodeRows(const std::vector<LmStoredEvent>& rows, std::size_t n, const Opt
 void encodeRows(const std::vector<LmRefusedEvent>& rows, std::size_t n, const Options&,
                 std::string& out, std::vector<LineEnd>& lines) {
     for (std::size_t i = 0; i < n; ++i) {
-        StoreTool::appendRefusedLine(rows[i], out);
+        StoreExport::appendRefusedLine(rows[i], out);
         lines.push_back({out.size(), i});
     }
 }

@@ -1,5 +1,7 @@
-// The export formats of lumenfold-store: JSON Lines, and the OTLP JSON
-// encoding of an export-logs request. Internal to the tool (and its tests).
+// The encodings of stored events that lumenfold-store exports and the
+// uploader sends: JSON Lines, and the OTLP JSON encoding of an export-logs
+// request. One encoder for both, so that an export and an upload of the same
+// rows hold the same bytes. Internal to the project: not installed.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +11,7 @@
 
 #include "store/LmStoredEvent.h"
 
-namespace Vantrel::Lumenfold::StoreTool {
+namespace Vantrel::Lumenfold::StoreExport {
 
 // Appends the UTC time as ISO 8601 with microseconds and a Z
 // ("2024-03-07T09:05:02.000120Z").
@@ -55,4 +57,4 @@ void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out);
 // read as UTF-8 as a refused row's reason is: always valid JSON.
 void appendJsonString(const std::string& bytes, std::string& out);
 
-}  // namespace Vantrel::Lumenfold::StoreTool
+}  // namespace Vantrel::Lumenfold::StoreExport

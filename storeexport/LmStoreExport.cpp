@@ -1,4 +1,4 @@
-#include "StoreExport.h"
+#include "storeexport/LmStoreExport.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "jsonlines/LmJsonLinesRecord.h"
 
-namespace Vantrel::Lumenfold::StoreTool {
+namespace Vantrel::Lumenfold::StoreExport {
 
 namespace {
 
@@ -210,9 +210,9 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
     out += "]}]}]}\n";
 }
 
-}  // namespace Vantrel::Lumenfold::StoreTool
+}  // namespace Vantrel::Lumenfold::StoreExport
 
-namespace Vantrel::Lumenfold::StoreTool {
+namespace Vantrel::Lumenfold::StoreExport {
 
 void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out) {
     out += "{\"id\":" + std::to_string(refused.event.id) + ",\"logged_at\":\"";
@@ -232,4 +232,4 @@ void appendJsonString(const std::string& bytes, std::string& out) {
     appendQuoted(fromUtf8(bytes), out);
 }
 
-}  // namespace Vantrel::Lumenfold::StoreTool
+}  // namespace Vantrel::Lumenfold::StoreExport

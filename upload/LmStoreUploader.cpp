@@ -35,8 +35,9 @@ std::string answerText(const LmHttpOutcome& outcome) {
     }
     std::string text = "HTTP " + std::to_string(outcome.status);
     std::string body = outcome.body.substr(0, kMaxReasonBytes);
+    // Shown on terminals and kept in the store: no control characters.
     for (char& c : body) {
-        if (c == '\n' || c == '\r' || c == '\t') {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
             c = ' ';
         }
     }

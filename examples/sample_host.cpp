@@ -32,6 +32,11 @@
 #include "SessionFacet.h"
 #ifdef LUMENFOLD_SAMPLE_HOST_STORE
 #include "StoreLogger.h"
+#ifdef LUMENFOLD_SAMPLE_HOST_UPLOAD
+#include <chrono>
+
+#include "upload/LmStoreUploader.h"
+#endif
 #endif
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsLog.h"
@@ -114,6 +119,13 @@ void printUsage(std::FILE* out) {
                  "                       with --store, its size bound: the oldest rows are\n"
                  "                       dropped to keep the pending ones within N bytes\n"
                  "                       (default 67108864, 64 MiB; 0: no bound)\n"
+                 "      --upload=URL     with --store, upload the stored events beside the\n"
+                 "                       recording (lumenfold-store upload, on a thread of\n"
+                 "                       its own), and drain what is left before exiting\n"
+                 "                       (at most 30 s)\n"
+                 "      --sink=SINK      with --upload: otlp (an OTLP/HTTP receiver's whole\n"
+                 "                       URL, the default) or clickhouse (its HTTP interface,\n"
+                 "                       table lumenfold_events)\n"
                  "      --echo           echo every event into the log file (the default)\n"
                  "      --no-echo        do not echo\n"
                  "      --flush-each     flush the logger (write and fsync) after every event\n"
@@ -154,10 +166,12 @@ void printUsage(std::FILE* out) {
                  "read of the input's size when it is a file, the share and the time left.\n"
                  "\n"
                  "Exit status: 0 when every line was recorded and kept, 1 when some lines\n"
-                 "were rejected (the others are recorded) or the store dropped rows for its\n"
-                 "size bound, 2 on a usage error, a file that cannot be opened or written\n"
-                 "(a closed pipe included), no memory left, or another failure while\n"
-                 "recording (what was recorded is written out first), 128 + the signal's\n"
+                 "were rejected (the others are recorded), the store dropped rows for its\n"
+                 "size bound or the receiver refused uploaded events (kept as refused rows),\n"
+                 "2 on a usage error, a file that cannot be opened or written (a closed pipe\n"
+                 "included), no memory left, another failure while recording (what was\n"
+                 "recorded is written out first) or events left undelivered by --upload\n"
+                 "(they stay in the store), 128 + the signal's\n"
                  "number when SIGINT (130), SIGHUP (129) or SIGTERM (143) ended the run\n"
                  "after the current line.\n",
                  kProgram);
@@ -172,6 +186,8 @@ struct Options {
     bool echo = true;
     bool flushEach = false;
     std::optional<std::uint64_t> synthetic;
+    std::string upload;  // the receiver's URL
+    std::string sink;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -186,7 +202,9 @@ enum LongOption {
     kOptionNoEcho,
     kOptionFlushEach,
     kOptionSynthetic,
-    kOptionStoreMaxBytes
+    kOptionStoreMaxBytes,
+    kOptionUpload,
+    kOptionSink
 };
 
 const option kLongOptions[] = {
@@ -198,6 +216,8 @@ const option kLongOptions[] = {
     {"echo", no_argument, nullptr, kOptionEcho},
     {"no-echo", no_argument, nullptr, kOptionNoEcho},
     {"flush-each", no_argument, nullptr, kOptionFlushEach},
+    {"upload", required_argument, nullptr, kOptionUpload},
+    {"sink", required_argument, nullptr, kOptionSink},
     {"synthetic", required_argument, nullptr, kOptionSynthetic},
     {"store-max-bytes", required_argument, nullptr, kOptionStoreMaxBytes},
     {nullptr, 0, nullptr, 0},
@@ -286,6 +306,18 @@ Options parseOptions(int argc, char** argv) {
             case kOptionStoreMaxBytes:
                 options.storeMaxBytes = count("--store-max-bytes", value);
                 break;
+            case kOptionUpload:
+                options.upload = value;
+                if (options.upload.empty()) {
+                    usageError("--upload needs the receiver's URL");
+                }
+                break;
+            case kOptionSink:
+                if (value != "otlp" && value != "clickhouse") {
+                    usageError("--sink is otlp or clickhouse, not '" + value + "'");
+                }
+                options.sink = value;
+                break;
             default:
                 optionError(c, argv[optind - 1]);
         }
@@ -309,6 +341,17 @@ Options parseOptions(int argc, char** argv) {
     if (!options.store.empty() && haveOutput) {
         usageError("--store and --output cannot both be given");
     }
+    if (!options.upload.empty() && options.store.empty()) {
+        usageError("--upload uploads from the event store: give --store too");
+    }
+    if (!options.sink.empty() && options.upload.empty()) {
+        usageError("--sink belongs to --upload");
+    }
+#ifndef LUMENFOLD_SAMPLE_HOST_UPLOAD
+    if (!options.upload.empty()) {
+        usageError("--upload: this sample host was built without the uploader");
+    }
+#endif
 #ifndef LUMENFOLD_SAMPLE_HOST_STORE
     if (!options.store.empty()) {
         usageError("--store: this sample host was built without the event store");
@@ -638,6 +681,32 @@ int run(const Options& options) {
     }
     static_cast<void>(logger.release());
 
+#ifdef LUMENFOLD_SAMPLE_HOST_UPLOAD
+    // The uploader reads the store through its own connection while the
+    // library records into it; started once the store exists.
+    std::unique_ptr<Upload::LmStoreUploader> uploader;
+    if (!options.upload.empty()) {
+        Upload::LmStoreUploader::Settings settings;
+        settings.endpoint = options.upload;
+        settings.sink = options.sink == "clickhouse" ? Upload::LmStoreUploader::Sink::ClickHouse
+                                                     : Upload::LmStoreUploader::Sink::Otlp;
+        settings.version = LUMENFOLD_VERSION;
+        try {
+            uploader = std::make_unique<Upload::LmStoreUploader>(options.store, settings);
+            uploader->start();
+        } catch (const std::bad_alloc&) {
+            LmAnalyticsLog::cleanup(true);
+            closeInput();
+            throw;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: --upload: %s\n", kProgram, shownMessage(e.what()).c_str());
+            LmAnalyticsLog::cleanup(true);
+            closeInput();
+            return kExitFailure;
+        }
+    }
+#endif
+
     LmProgressDisplay progress(kProgram);
     std::uint64_t rejected = 0;
     std::uint64_t lineNumber = 0;
@@ -675,6 +744,27 @@ int run(const Options& options) {
     if (!finish(options, report)) {
         failed = true;
     }
+    bool uploadRefused = false;
+#ifdef LUMENFOLD_SAMPLE_HOST_UPLOAD
+    // Everything is committed now: the uploader drains what is left.
+    if (uploader) {
+        const bool drained =
+            uploader->stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        const Upload::LmUploadResult r = uploader->totals();
+        std::string line = "uploaded " + std::to_string(r.eventsSent) + " events in " +
+                           std::to_string(r.requests) + " requests, " + std::to_string(r.retries) +
+                           " retries, " + std::to_string(r.refusedEvents) + " refused";
+        if (!drained && !r.error.empty()) {
+            line += ": " + r.error;
+        }
+        std::fprintf(stderr, "%s: %s\n", kProgram, shownMessage(line).c_str());
+        if (!drained) {
+            reportError("events are left in " + options.store + " for a later upload");
+            failed = true;
+        }
+        uploadRefused = r.refusedEvents != 0;
+    }
+#endif
 
     const double seconds = progress.elapsedSeconds();
     // Recorded: handed to the logger and written to its file as a whole line.
@@ -718,7 +808,7 @@ int run(const Options& options) {
     if (failed) {
         return kExitFailure;
     }
-    return rejected != 0 || report.dropped != 0 ? kExitRejected : kExitOk;
+    return rejected != 0 || report.dropped != 0 || uploadRefused ? kExitRejected : kExitOk;
 }
 
 }  // namespace

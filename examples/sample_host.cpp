@@ -166,14 +166,14 @@ void printUsage(std::FILE* out) {
                  "read of the input's size when it is a file, the share and the time left.\n"
                  "\n"
                  "Exit status: 0 when every line was recorded and kept, 1 when some lines\n"
-                 "were rejected (the others are recorded), the store dropped rows for its\n"
-                 "size bound or the receiver refused uploaded events (kept as refused rows),\n"
-                 "2 on a usage error, a file that cannot be opened or written (a closed pipe\n"
-                 "included), no memory left, another failure while recording (what was\n"
-                 "recorded is written out first) or events left undelivered by --upload\n"
-                 "(they stay in the store), 128 + the signal's\n"
-                 "number when SIGINT (130), SIGHUP (129) or SIGTERM (143) ended the run\n"
-                 "after the current line.\n",
+                 "were rejected (the others are recorded) or the store dropped rows for its\n"
+                 "size bound, or when the receiver refused uploaded events (they are kept\n"
+                 "as refused rows), 2 on a usage error, a file that cannot be opened or\n"
+                 "written (a closed pipe included), no memory left, another failure while\n"
+                 "recording (what was recorded is written out first) or events --upload\n"
+                 "could not deliver (they stay in the store), 128 + the signal's number\n"
+                 "when SIGINT (130), SIGHUP (129) or SIGTERM (143) ended the run after the\n"
+                 "current line.\n",
                  kProgram);
 }
 

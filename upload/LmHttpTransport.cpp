@@ -249,19 +249,28 @@ long LmHttpTransport::connectionsOpened() const noexcept {
 }
 
 void gzipCompress(const std::string& data, std::string& out) {
-    z_stream stream{};
+    // zlib's state is freed on every path, a failed resize of out included.
+    struct Stream {
+        z_stream z{};
+        bool open = false;
+        ~Stream() {
+            if (open) {
+                deflateEnd(&z);
+            }
+        }
+    } stream;
     // 15 + 16: a gzip header and trailer around the deflate data.
-    if (deflateInit2(&stream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream.z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::bad_alloc();
     }
-    out.resize(deflateBound(&stream, static_cast<uLong>(data.size())) + 32);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&stream, Z_FINISH);
-    const std::size_t written = out.size() - stream.avail_out;
-    deflateEnd(&stream);
+    stream.open = true;
+    out.resize(deflateBound(&stream.z, static_cast<uLong>(data.size())) + 32);
+    stream.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.z.avail_in = static_cast<uInt>(data.size());
+    stream.z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&stream.z, Z_FINISH);
+    const std::size_t written = out.size() - stream.z.avail_out;
     if (rc != Z_STREAM_END) {
         throw std::runtime_error("gzip compression failed");
     }

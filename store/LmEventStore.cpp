@@ -418,6 +418,42 @@ void LmEventStore::flush() {
     mImpl->guarded([this] { mImpl->commit(); });
 }
 
+bool LmEventStore::purge() {
+    Impl& impl = *mImpl;
+    impl.guarded([&] { impl.commit(); });
+    Detail::Connection& c = impl.mConnection;
+    const bool secureBefore = c.queryInt("PRAGMA secure_delete") != 0;
+    c.exec("PRAGMA secure_delete=ON");
+    try {
+        c.exec(
+            "BEGIN IMMEDIATE;"
+            "DELETE FROM events;"
+            "DELETE FROM refused_events;"
+            "UPDATE store_state SET value = 0"
+            " WHERE name IN ('rows', 'bytes', 'refused_rows', 'refused_bytes');"
+            "COMMIT;");
+    } catch (...) {
+        if (sqlite3_get_autocommit(c.get()) == 0) {
+            sqlite3_exec(c.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        if (!secureBefore) {
+            sqlite3_exec(c.get(), "PRAGMA secure_delete=OFF", nullptr, nullptr, nullptr);
+        }
+        throw;
+    }
+    if (!secureBefore) {
+        c.exec("PRAGMA secure_delete=OFF");
+    }
+    int logFrames = 0;
+    int checkpointed = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(c.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                             &logFrames, &checkpointed);
+    if (rc != SQLITE_OK) {
+        Detail::raise(c.get(), rc, c.path());
+    }
+    return true;
+}
+
 const std::string& LmEventStore::path() const noexcept {
     return mImpl->mConnection.path();
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "progress/LmProgressDisplay.h"
+#include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
 #include "storeexport/LmStoreExport.h"
@@ -124,6 +125,9 @@ void printUsage(std::FILE* out) {
                  "  refused STORE delete FIRST LAST\n"
                  "                         deletes the refused rows with ids FIRST to LAST\n"
                  "                         for good\n"
+                 "  purge STORE            deletes every pending and refused row and leaves\n"
+                 "                         no byte of them in the file or its write-ahead\n"
+                 "                         log (fails while another program reads the store)\n"
                  "Refused rows are kept until they are deleted: neither ack nor the store's\n"
                  "size bound removes them.\n"
                  "\n"
@@ -377,12 +381,13 @@ Options parseOptions(int argc, char** argv) {
     }
     const std::vector<std::string> positional(argv + optind, argv + argc);
     if (positional.empty()) {
-        usageError("no command given (stats, export, ack, check, refused or upload)");
+        usageError("no command given (stats, export, ack, check, refused, purge or upload)");
     }
     options.command = positional[0];
     const bool known = options.command == "stats" || options.command == "export" ||
                        options.command == "ack" || options.command == "check" ||
-                       options.command == "refused" || options.command == "upload";
+                       options.command == "refused" || options.command == "purge" ||
+                       options.command == "upload";
     if (!known) {
         usageError("unknown command '" + options.command + "'");
     }
@@ -764,6 +769,17 @@ int refused(LmEventStoreReader& reader, const std::vector<std::string>& operands
     return kExitOk;
 }
 
+// The reader has checked that the file is a store; the writer purges it.
+int purge(LmEventStoreReader& reader) {
+    const LmEventStoreReader::Stats before = reader.stats();
+    Store::LmEventStore writer(reader.path());
+    writer.purge();
+    std::printf("%s: purged %llu pending and %llu refused events\n", kProgram,
+                static_cast<unsigned long long>(before.pendingRows),
+                static_cast<unsigned long long>(before.refusedRows));
+    return kExitOk;
+}
+
 int check(LmEventStoreReader& reader) {
     std::vector<std::string> problems;
     try {
@@ -908,6 +924,9 @@ int run(const Options& options) {
         }
         if (options.command == "refused") {
             return refused(reader, options.operands);
+        }
+        if (options.command == "purge") {
+            return purge(reader);
         }
         return check(reader);
     } catch (const LmStoreError& e) {

@@ -93,7 +93,25 @@ status=0
 "$tool" upload c.db --endpoint="$url" "--header=Bad Header: v-secret" 2>err5.txt || status=$?
 [ $status -eq 2 ] && ! grep -q secret err5.txt || fail "a malformed header is not refused silently"
 
-# 4. The sample host uploads beside its recording and drains before it exits.
+# 4. --follow uploads while the host records, and drains after SIGTERM.
+"$host" --synthetic=10 --store=e.db --log-file=e.log >/dev/null 2>&1 || fail "the sample host failed"
+receiver r5 ""
+"$tool" upload e.db --endpoint="$url" --follow --timeout=60 2>err7.txt &
+follower=$!
+"$host" --synthetic=2000 --store=e.db --log-file=e.log >/dev/null 2>&1 || fail "the sample host failed"
+# Its first pass has begun, so the signal finds it waiting for one.
+for _ in $(seq 1 400); do
+    [ -s r5/requests ] && break
+    sleep 0.05
+done
+kill -TERM "$follower"
+status=0
+wait "$follower" || status=$?
+[ $status -eq 0 ] || { cat err7.txt; fail "upload --follow exits with $status after SIGTERM"; }
+grep -q "uploaded 2010 events" err7.txt || { cat err7.txt; fail "the summary of --follow"; }
+[ "$(pending e.db)" = 0 ] && [ "$(ids r5 | wc -l)" = 2010 ] || fail "--follow did not deliver everything"
+
+# 5. The sample host uploads beside its recording and drains before it exits.
 if "$host" --help | grep -q -- '--upload'; then
     receiver r4 "503,ok"
     "$host" --synthetic=3000 --store=d.db --log-file=d.log --upload="$url" >/dev/null 2>err6.txt ||

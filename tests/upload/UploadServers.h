@@ -79,12 +79,14 @@ class OtlpReceiver {
 public:
     static bool available() { return std::getenv("LUMENFOLD_OTLP_RECEIVER") != nullptr; }
 
-    OtlpReceiver(const std::string& dir, const std::string& faults, bool discard = false)
-        : mDir(dir) {
+    // With tls, it speaks HTTPS with the certificate with-servers.sh made
+    // for 127.0.0.1 (tlsFile("ca.pem") is its authority).
+    OtlpReceiver(const std::string& dir, const std::string& faults, bool tls = false)
+        : mDir(dir), mTls(tls) {
         std::vector<std::string> args = {"node", std::getenv("LUMENFOLD_OTLP_RECEIVER"),
                                          "--dir=" + dir, "--faults=" + faults};
-        if (discard) {
-            args.push_back("--discard");
+        if (tls) {
+            args.push_back("--tls=" + tlsFile("cert.pem") + "," + tlsFile("key.pem"));
         }
         mPid = spawn(args);
         for (int i = 0; i < 600 && trim(readFile(dir + "/port")).empty(); ++i) {
@@ -102,7 +104,14 @@ public:
     OtlpReceiver(const OtlpReceiver&) = delete;
     OtlpReceiver& operator=(const OtlpReceiver&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + mPort + "/v1/logs"; }
+    static std::string tlsFile(const char* name) {
+        const char* dir = std::getenv("LUMENFOLD_TLS_DIR");
+        return std::string(dir != nullptr ? dir : ".") + "/" + name;
+    }
+
+    std::string url() const {
+        return (mTls ? "https" : "http") + std::string("://127.0.0.1:") + mPort + "/v1/logs";
+    }
     // Every (store id, event id) of a request answered 200, duplicates included.
     std::vector<std::pair<std::string, std::int64_t>> received() const {
         std::vector<std::pair<std::string, std::int64_t>> out;
@@ -134,6 +143,7 @@ public:
 
 private:
     std::string mDir;
+    bool mTls = false;
     pid_t mPid = 0;
     std::string mPort;
 };

@@ -2,7 +2,7 @@
 // request is decoded strictly (../store/otlp/strict-decode.mjs, copied beside
 // this file with its packages) and can be answered with a planned fault.
 //
-//   node otlp-receiver.mjs --dir=DIR [--faults=LIST] [--discard]
+//   node otlp-receiver.mjs --dir=DIR [--faults=LIST] [--discard] [--tls=CERT,KEY]
 // Listens on a free loopback port and writes it to DIR/port once ready.
 // LIST, comma-separated, plans the answers to the first requests, one each:
 //   ok             200 with an empty ExportLogsServiceResponse
@@ -12,8 +12,8 @@
 //   drop           the connection closed without an answer
 //   slow=MS        200, but only after MS milliseconds
 //   partial=N      200 with a partialSuccess rejecting N records
-// Later requests get ok. With --discard, bodies are not decoded or kept
-// (the throughput benchmark's receiver).
+// Later requests get ok. With --discard, bodies are not decoded or kept.
+// With --tls, it speaks HTTPS with the certificate and key in those files.
 // Files in DIR, appended before each answer is written:
 //   received      one line "STORE_ID EVENT_ID" per log record of a request
 //                 answered 200 (a slow answer only if the client still waits)
@@ -23,7 +23,9 @@
 //   connections   the number of connections accepted so far
 // SIGTERM ends it.
 import { appendFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
+import { createServer as createHttpsServer } from 'node:https';
 import { gunzipSync } from 'node:zlib';
 
 const args = Object.fromEntries(
@@ -58,7 +60,8 @@ function answer(res, status, body, headers = {}) {
   res.end(body);
 }
 
-const server = createServer((req, res) => {
+const tls = typeof args.tls === 'string' ? args.tls.split(',') : null;
+const handler = (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
@@ -133,9 +136,12 @@ const server = createServer((req, res) => {
       answer(res, 500, 'unknown fault');
     }
   });
-});
+};
+const server = tls
+  ? createHttpsServer({ cert: readFileSync(tls[0]), key: readFileSync(tls[1]) }, handler)
+  : createHttpServer(handler);
 server.keepAliveTimeout = 60000;
-server.on('connection', () => {
+server.on(tls ? 'secureConnection' : 'connection', () => {
   writeFileSync(`${dir}/connections`, `${++connectionCount}\n`);
 });
 server.listen(0, '127.0.0.1', () => {

@@ -319,4 +319,33 @@ TEST_F(UploadOtlp, StopWithAPassedDeadlineAcknowledgesNothingThatWasNotAccepted)
     EXPECT_EQ(idsOf(receiver.received(), storeIdOf(store)), range(1, 100));
 }
 
+TEST_F(UploadOtlp, CertificatesAreAlwaysVerifiedAndACaFileAddsAnAuthority) {
+    const std::string store = mDir.file("s.db");
+    logSequence(store, 0, 150);
+    OtlpReceiver receiver(receiverDir("tls"), "", /*tls=*/true);
+    ASSERT_EQ(receiver.url().rfind("https://", 0), 0u);
+    FakeTime time;
+    {
+        // The test's authority is not the system's: refused, nothing set aside.
+        LmStoreUploader uploader(store, settingsFor(receiver.url(), &time));
+        const LmUploadResult r = uploader.uploadPending(time.now + std::chrono::hours(1));
+        EXPECT_FALSE(r.drained);
+        EXPECT_EQ(r.requests, 1u);
+        EXPECT_NE(r.error.find("refused"), std::string::npos) << r.error;
+        const auto stats = LF::Store::LmEventStoreReader(store).stats();
+        EXPECT_EQ(stats.pendingRows, 150u);
+        EXPECT_EQ(stats.refusedRows, 0u);
+    }
+    {
+        LmStoreUploader::Settings s = settingsFor(receiver.url(), &time);
+        s.caFile = OtlpReceiver::tlsFile("ca.pem");
+        LmStoreUploader uploader(store, s);
+        const LmUploadResult r = uploader.uploadPending(time.now + std::chrono::hours(1));
+        EXPECT_TRUE(r.drained) << r.error;
+        EXPECT_EQ(r.eventsSent, 150u);
+    }
+    EXPECT_EQ(idsOf(receiver.received(), storeIdOf(store)), range(1, 150));
+    EXPECT_TRUE(receiver.refused().empty());
+}
+
 }  // namespace

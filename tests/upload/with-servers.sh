@@ -64,6 +64,23 @@ if [ $otlp -eq 1 ]; then
     (cd "$work/node/otlp" && npm ci --no-audit --no-fund --loglevel=error) >&2 ||
         skip "the strict decoder's npm packages cannot be installed (npm ci)"
     export LUMENFOLD_OTLP_RECEIVER=$work/node/otlp-receiver.mjs
+    # A certificate authority of the test's own and a certificate it signed
+    # for 127.0.0.1, for the receiver's HTTPS form: LUMENFOLD_TLS_DIR holds
+    # ca.pem, cert.pem and key.pem.
+    command -v openssl >/dev/null || lumenfold_require_packages openssl >&2 ||
+        skip "openssl is not installed and cannot be installed here"
+    tls=$work/tls
+    mkdir -p "$tls"
+    (
+        cd "$tls"
+        openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Lumenfold test authority" \
+            -keyout ca-key.pem -out ca.pem
+        openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout key.pem -out cert.csr
+        printf 'subjectAltName=IP:127.0.0.1\n' >ext.cnf
+        openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 \
+            -extfile ext.cnf -out cert.pem
+    ) >/dev/null 2>&1 || skip "openssl could not make the test certificates"
+    export LUMENFOLD_TLS_DIR=$tls
 fi
 
 start_server() {

@@ -21,12 +21,6 @@ constexpr std::int64_t kBatch = 50;  // the driver's
 
 class UploadKill : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!OtlpReceiver::available() || clickHouseDir() == nullptr) {
-            GTEST_SKIP() << "needs the OTLP receiver and ClickHouse (with-servers.sh)";
-        }
-    }
-
     // Kills the driver kRounds times at random moments, then lets it finish.
     void killAndFinish(const std::vector<std::string>& args, const std::string& store) {
         const unsigned seed = std::random_device{}();
@@ -55,6 +49,9 @@ protected:
 };
 
 TEST_F(UploadKill, ClickHouseCountsEveryEventOnceAfterTwentyKills) {
+    if (clickHouseDir() == nullptr) {
+        GTEST_SKIP() << "no ClickHouse (run through tests/upload/with-servers.sh --clickhouse)";
+    }
     ClickHouse ch(clickHouseDir());
     ch.query("DROP TABLE IF EXISTS lumenfold_events");
     ch.query(eventsTableSql());
@@ -78,6 +75,9 @@ TEST_F(UploadKill, ClickHouseCountsEveryEventOnceAfterTwentyKills) {
 }
 
 TEST_F(UploadKill, TheOtlpReceiverHasEveryEventAfterTwentyKills) {
+    if (!OtlpReceiver::available()) {
+        GTEST_SKIP() << "no OTLP receiver (run through tests/upload/with-servers.sh --otlp)";
+    }
     const std::string rdir = mDir.file("receiver");
     ::mkdir(rdir.c_str(), 0700);
     OtlpReceiver receiver(rdir, "");

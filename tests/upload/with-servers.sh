@@ -56,13 +56,33 @@ if [ $otlp -eq 1 ]; then
     fi
     command -v protoc >/dev/null || lumenfold_require_packages protobuf-compiler >&2 ||
         skip "protoc is not installed and cannot be installed here"
-    mkdir -p "$work/node/otlp"
+    # The packages are installed once for every suite of this build folder
+    # (beside WORK), again when the lock file changes. A failed install is
+    # remembered for ten minutes, so that the suites after it skip at once
+    # instead of each waiting for npm's retries.
+    shared=$(dirname "$work")/node
     otlp_dir=$root/tests/store/otlp
-    cp -r "$otlp_dir/package.json" "$otlp_dir/package-lock.json" "$otlp_dir/strict-decode.mjs" \
-        "$otlp_dir/proto" "$work/node/otlp/"
+    lock=$otlp_dir/package-lock.json
+    if [ -f "$shared/failed" ] && cmp -s "$lock" "$shared/failed.lock" &&
+        [ -n "$(find "$shared/failed" -mmin -10)" ]; then
+        skip "$(cat "$shared/failed")"
+    fi
+    if [ ! -f "$shared/ok" ] || ! cmp -s "$lock" "$shared/otlp/package-lock.json"; then
+        rm -rf "$shared"
+        mkdir -p "$shared/otlp"
+        cp "$otlp_dir/package.json" "$lock" "$shared/otlp/"
+        if ! (cd "$shared/otlp" && npm ci --no-audit --no-fund --loglevel=error) >&2; then
+            echo "the strict decoder's npm packages cannot be installed (npm ci)" >"$shared/failed"
+            cp "$lock" "$shared/failed.lock"
+            skip "$(cat "$shared/failed")"
+        fi
+        touch "$shared/ok"
+    fi
+    # The scripts themselves are copied each time: they may have changed.
+    mkdir -p "$work/node/otlp"
+    cp -r "$otlp_dir/strict-decode.mjs" "$otlp_dir/proto" "$otlp_dir/package.json" "$work/node/otlp/"
+    ln -s "$shared/otlp/node_modules" "$work/node/otlp/node_modules"
     cp "$here/otlp-receiver.mjs" "$work/node/"
-    (cd "$work/node/otlp" && npm ci --no-audit --no-fund --loglevel=error) >&2 ||
-        skip "the strict decoder's npm packages cannot be installed (npm ci)"
     export LUMENFOLD_OTLP_RECEIVER=$work/node/otlp-receiver.mjs
     # A certificate authority of the test's own and a certificate it signed
     # for 127.0.0.1, for the receiver's HTTPS form: LUMENFOLD_TLS_DIR holds

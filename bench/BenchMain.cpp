@@ -63,8 +63,14 @@ const Figure kFigures[] = {
     {"context: nlohmann::json / echo floor", "context/nlohmann", "echo/floor", 0},
 #ifdef LUMENFOLD_BENCH_STORE
     {"store: logEvent, commit per 1000 / echo", "store/logEvent", "echo/library", 0.5},
-    {"store: flush FULL / write+fsync (wall)", "store/flush", "store/fsync-floor", 1.2,
+    {"store: logEvent 1 key / bare insert", "store/logEvent/kv1", "store/bare/kv1", 1.2},
+    {"store: logEvent 16 keys / bare insert", "store/logEvent/kv16", "store/bare/kv16", 1.2},
+    {"store: logEvent 500 keys / bare insert", "store/logEvent/kv500", "store/bare/kv500", 1.2},
+    {"store: flush FULL / bare commit (wall)", "store/flush", "store/bare-commit", 1.1,
      Figure::Wall},
+    {"store: flush NORMAL / bare commit (wall)", "store/flush/normal", "store/bare-commit/normal",
+     1.1, Figure::Wall},
+    {"store: flush FULL / write+fsync (wall)", "store/flush", "store/fsync-floor", 0, Figure::Wall},
     {"store: export 100000 rows / SQLite (wall)", "store/export", "store/export-floor", 0,
      Figure::Wall},
 #endif

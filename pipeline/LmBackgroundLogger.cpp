@@ -319,6 +319,11 @@ void LmBackgroundLogger::Impl::handOnBatch(std::unique_lock<std::mutex>& lock) {
         limit = static_cast<std::size_t>(
             std::min<std::uint64_t>(limit, mSettings.flushEveryEvents - mUnflushed));
     }
+    // The flush interval counts from when the batch leaves the queue, read
+    // before the wrapped logger sees it (a read after it returns could land
+    // past a later event and postpone the timed flush), and before anything
+    // leaves the queue, so that a clock that throws strands no event.
+    const std::int64_t takenAt = mClock->nowMs();
     while (mCount > 0 && mBatch.size() < limit) {
         mBatch.push_back(popFront());  // within the reserved capacity
     }
@@ -335,7 +340,7 @@ void LmBackgroundLogger::Impl::handOnBatch(std::unique_lock<std::mutex>& lock) {
     }
     lock.lock();
     if (mUnflushed == 0) {
-        mUnflushedSince = mClock->nowMs();
+        mUnflushedSince = takenAt;
     }
     mUnflushed += mBatch.size();
     mCounts.handedOn += mBatch.size();

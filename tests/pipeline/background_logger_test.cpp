@@ -123,6 +123,27 @@ TEST_F(BackgroundLoggerTest, FlushesTheIntervalAfterAnEventWasHandedOn) {
     delete logger;
 }
 
+// The wrapped logger may take long over an event: the interval still counts
+// from when the event left the queue, so a slow logger cannot push the timed
+// flush back (nor, with the test's own clock moves, make the test above race).
+TEST_F(BackgroundLoggerTest, ASlowWrappedLoggerDoesNotPostponeTheTimedFlush) {
+    Settings s = quiet(clock);
+    s.flushEveryMs = 1000;
+    auto* logger = make(s);
+    const std::int64_t start = clock.nowMs();
+    recorder->holdAtSeq = 1;
+    logger->logEvent(new SeqEvent(1, &live));
+    recorder->waitHeld();
+    clock.advance(999);
+    recorder->release();
+    recorder->waitFor([&] { return recorder->eventsSeen == 1; });
+    clock.waitForWaitUntil(start + 1000);
+    clock.advance(1);
+    recorder->waitFor([&] { return recorder->flushesSeen == 1; });
+    EXPECT_EQ(recorder->flushTimes.at(0), start + 1000);
+    delete logger;
+}
+
 struct DropCase {
     const char* name;
     LmBackgroundLogger::DropPolicy policy;

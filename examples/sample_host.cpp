@@ -189,7 +189,7 @@ void printUsage(std::FILE* out) {
                  "\n"
                  "Exit status: 0 when every line was recorded and kept, 1 when some lines\n"
                  "were rejected (the others are recorded), the store dropped rows for its\n"
-                 "size bound, the background logger dropped or lost events, or the\n"
+                 "size bound or the background logger dropped or lost events, or the\n"
                  "receiver refused uploaded events (they are kept as refused rows), 2 on a\n"
                  "usage error, a file that cannot be opened or written (a closed pipe\n"
                  "included), no memory left, an error of the logger on the background\n"

@@ -71,7 +71,9 @@ if [ $otlp -eq 1 ]; then
         rm -rf "$shared"
         mkdir -p "$shared/otlp"
         cp "$otlp_dir/package.json" "$lock" "$shared/otlp/"
-        if ! (cd "$shared/otlp" && npm ci --no-audit --no-fund --loglevel=error) >&2; then
+        # One retry: a refused certificate or a missing registry does not pass.
+        if ! (cd "$shared/otlp" && npm ci --no-audit --no-fund --loglevel=error --fetch-retries=1 \
+            --fetch-retry-mintimeout=2000 --fetch-retry-maxtimeout=5000) >&2; then
             echo "the strict decoder's npm packages cannot be installed (npm ci)" >"$shared/failed"
             cp "$lock" "$shared/failed.lock"
             skip "$(cat "$shared/failed")"

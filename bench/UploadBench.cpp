@@ -21,11 +21,15 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "BenchSupport.h"
 #include "EchoFloor.h"
 #include "analytics/LmAnalyticsLog.h"
 #include "store/LmEventStore.h"
@@ -169,15 +173,29 @@ void restore(const std::string& path, const std::string& image) {
     writeAllBytes(path, image);
 }
 
-double timeCommand(const std::string& command) {
-    const auto start = Clock::now();
-    const int rc = std::system(command.c_str());
-    const double t = seconds(Clock::now() - start);
-    if (rc != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(2);
+// Runs a program (no shell: the run's folder may hold any character) with
+// its standard output on /dev/null; answers the seconds it took, or -1 when
+// it could not run or failed.
+double timeProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
     }
-    return t;
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return -1;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double t = seconds(Clock::now() - start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
 }
 
 }  // namespace
@@ -186,11 +204,15 @@ int main(int argc, char** argv) {
     const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
     const long events = smoke ? 2000 : 100000;
     const int runs = smoke ? 1 : 5;
-    char pattern[] = "upload-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
+    if (!LumenfoldBench::startRun("lumenfold_bench_upload")) {
         return 2;
     }
-    const std::string dir = pattern;
+    const std::string dir = LumenfoldBench::runFolderPath();
+    const auto fail = [](const std::string& what) {
+        std::fprintf(stderr, "lumenfold_bench_upload: %s\n", what.c_str());
+        LumenfoldBench::removeRunFolder();
+        return 2;
+    };
     const std::string store = dir + "/events.db";
     const std::string image = makeStore(store, events);
     DiscardServer server;
@@ -211,8 +233,7 @@ int main(int argc, char** argv) {
         const auto r = uploader.uploadPending(Clock::now() + std::chrono::minutes(10));
         const double t = seconds(Clock::now() - start);
         if (!r.drained || r.eventsSent != static_cast<std::uint64_t>(events)) {
-            std::fprintf(stderr, "upload failed: %s\n", r.error.c_str());
-            return 2;
+            return fail("the upload failed: " + r.error);
         }
         if (run == 0) {
             server.keepBodies("");  // the first run keeps the bodies, untimed
@@ -220,16 +241,26 @@ int main(int argc, char** argv) {
             uploads.push_back(t);
         }
     }
-    std::string curlArgs;
+    std::vector<std::string> curl = {"curl"};
     for (int i = 0; i < server.kept(); ++i) {
-        curlArgs += (i == 0 ? "" : " --next") + std::string(" -s -o /dev/null") +
-                    " -H 'Content-Type: application/json' -H 'Content-Encoding: gzip'" +
-                    " --data-binary @" + dir + "/bodies/body-" + std::to_string(i) + " " +
-                    server.url();
+        if (i != 0) {
+            curl.push_back("--next");
+        }
+        for (const char* a :
+             {"-s", "-S", "-f", "-o", "/dev/null", "-H", "Content-Type: application/json", "-H",
+              "Content-Encoding: gzip", "--data-binary"}) {
+            curl.push_back(a);
+        }
+        curl.push_back("@" + dir + "/bodies/body-" + std::to_string(i));
+        curl.push_back(server.url());
     }
     std::vector<double> curls;
     for (int run = 0; run < runs; ++run) {
-        curls.push_back(timeCommand("curl" + curlArgs));
+        const double t = timeProgram(curl);
+        if (t < 0) {
+            return fail("curl did not post the bodies (Debian: curl)");
+        }
+        curls.push_back(t);
     }
     const double up = median(uploads);
     const double cu = median(curls);
@@ -280,7 +311,7 @@ int main(int argc, char** argv) {
         }
         const double t = seconds(Clock::now() - start);
         if (total == 0) {
-            return 2;
+            return fail("nothing was encoded");
         }
         if (run > 0 || runs == 1) {
             encodes.push_back(t);
@@ -289,7 +320,11 @@ int main(int argc, char** argv) {
     writeAllBytes(dir + "/plain.json", plain);
     std::vector<double> gzips;
     for (int run = 0; run < runs; ++run) {
-        gzips.push_back(timeCommand("gzip -1 -c " + dir + "/plain.json > /dev/null"));
+        const double t = timeProgram({"gzip", "-1", "-c", dir + "/plain.json"});
+        if (t < 0) {
+            return fail("gzip -1 did not run");
+        }
+        gzips.push_back(t);
     }
     const double en = median(encodes) / static_cast<double>(rows.size()) * 1e9;
     const double gz = median(gzips) / static_cast<double>(rows.size()) * 1e9;
@@ -347,7 +382,7 @@ int main(int argc, char** argv) {
         "addAction with the store as logger, %ld actions:\n"
         "  with the uploader running %.0f ns, without %.0f ns: ratio %.3f (goal <= 1.05)\n",
         actions, median(with), median(without), median(with) / median(without));
-    std::system(("rm -rf " + dir).c_str());
+    LumenfoldBench::removeRunFolder();
     if (smoke) {
         std::printf("(smoke run: each figure ran once, briefly; not judged)\n");
     }

@@ -173,14 +173,25 @@ case $command in
         if [ ! -s "$dir/password" ]; then
             (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=\n' >"$dir/password")
         fi
-        # Ports already written (a cluster's, chosen before its servers start) are kept.
-        [ -s "$dir/http_port" ] || free_port >"$dir/http_port"
-        [ -s "$dir/tcp_port" ] || free_port >"$dir/tcp_port"
-        [ -s "$dir/inter_port" ] || free_port >"$dir/inter_port"
+        # Ports already written (a cluster's, chosen before its servers start)
+        # are kept; the others are chosen again when another program took one
+        # before the server could (three tries).
+        preset_tcp=0
+        [ -s "$dir/tcp_port" ] && preset_tcp=1
         echo "${3:-}" >"$dir/cluster"
-        write_config "$(cat "$dir/http_port")" "$(cat "$dir/tcp_port")" "$(cat "$dir/inter_port")" "${3:-}"
-        if ! launch; then
+        started=0
+        for _ in 1 2 3; do
+            free_port >"$dir/http_port"
+            [ $preset_tcp -eq 1 ] || free_port >"$dir/tcp_port"
+            free_port >"$dir/inter_port"
+            write_config "$(cat "$dir/http_port")" "$(cat "$dir/tcp_port")" "$(cat "$dir/inter_port")" "${3:-}"
+            if launch; then
+                started=1
+                break
+            fi
             stop_server
+        done
+        if [ $started -eq 0 ]; then
             echo "skipped: clickhouse-server could not be started here" >&2
             exit 77
         fi

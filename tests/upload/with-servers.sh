@@ -134,15 +134,26 @@ if [ $clickhouse -eq 1 ]; then
     export LUMENFOLD_CLICKHOUSE_DIR=$work/ch
 fi
 if [ $cluster -eq 1 ]; then
-    mkdir -p "$work/shard1" "$work/shard2"
-    free_port >"$work/shard1/tcp_port"
-    free_port >"$work/shard2/tcp_port"
-    # One password for both, so that each can query the other.
-    (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=\n' >"$work/shard1/password")
-    cp "$work/shard1/password" "$work/shard2/password"
-    ports="$(cat "$work/shard1/tcp_port"),$(cat "$work/shard2/tcp_port")"
-    start_server "$work/shard1" "$ports" || skip "ClickHouse cannot be started here"
-    start_server "$work/shard2" "$ports" || skip "ClickHouse cannot be started here"
+    # Each shard's TCP port is in both configurations, so the pair is started
+    # again on new ports when one of them cannot start (three tries).
+    cluster_started=0
+    for _ in 1 2 3; do
+        for d in shard1 shard2; do
+            "$here/clickhouse.sh" stop "$work/$d" 2>/dev/null || true
+            rm -rf "${work:?}/$d"
+            mkdir -p "$work/$d"
+            free_port >"$work/$d/tcp_port"
+        done
+        # One password for both, so that each can query the other.
+        (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=\n' >"$work/shard1/password")
+        cp "$work/shard1/password" "$work/shard2/password"
+        ports="$(cat "$work/shard1/tcp_port"),$(cat "$work/shard2/tcp_port")"
+        if start_server "$work/shard1" "$ports" && start_server "$work/shard2" "$ports"; then
+            cluster_started=1
+            break
+        fi
+    done
+    [ $cluster_started -eq 1 ] || skip "ClickHouse cannot be started here"
     export LUMENFOLD_CLICKHOUSE_SHARDS="$work/shard1 $work/shard2"
 fi
 

@@ -35,6 +35,11 @@
 #include "SessionFacet.h"
 #ifdef LUMENFOLD_SAMPLE_HOST_STORE
 #include "StoreLogger.h"
+#ifdef LUMENFOLD_SAMPLE_HOST_UPLOAD
+#include <chrono>
+
+#include "upload/LmStoreUploader.h"
+#endif
 #endif
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsLog.h"
@@ -117,6 +122,13 @@ void printUsage(std::FILE* out) {
                  "                       with --store, its size bound: the oldest rows are\n"
                  "                       dropped to keep the pending ones within N bytes\n"
                  "                       (default 67108864, 64 MiB; 0: no bound)\n"
+                 "      --upload=URL     with --store, upload the stored events beside the\n"
+                 "                       recording (lumenfold-store upload, on a thread of\n"
+                 "                       its own), and drain what is left before exiting\n"
+                 "                       (at most 30 s)\n"
+                 "      --sink=SINK      with --upload: otlp (an OTLP/HTTP receiver's whole\n"
+                 "                       URL, the default) or clickhouse (its HTTP interface,\n"
+                 "                       table lumenfold_events)\n"
                  "      --echo           echo every event into the log file (the default)\n"
                  "      --no-echo        do not echo\n"
                  "      --flush-each     flush the logger (write and fsync) after every event\n"
@@ -177,12 +189,14 @@ void printUsage(std::FILE* out) {
                  "\n"
                  "Exit status: 0 when every line was recorded and kept, 1 when some lines\n"
                  "were rejected (the others are recorded), the store dropped rows for its\n"
-                 "size bound or the background logger dropped or lost events, 2 on a usage\n"
-                 "error, a file that cannot be opened or written (a closed pipe included),\n"
-                 "no memory left, an error of the logger on the background thread, or\n"
-                 "another failure while recording (what was recorded is written out\n"
-                 "first), 128 + the signal's number when SIGINT (130), SIGHUP (129) or\n"
-                 "SIGTERM (143) ended the run after the current line.\n",
+                 "size bound or the background logger dropped or lost events, or the\n"
+                 "receiver refused uploaded events (they are kept as refused rows), 2 on a\n"
+                 "usage error, a file that cannot be opened or written (a closed pipe\n"
+                 "included), no memory left, an error of the logger on the background\n"
+                 "thread, another failure while recording (what was recorded is written\n"
+                 "out first) or events --upload could not deliver (they stay in the store),\n"
+                 "128 + the signal's number when SIGINT (130), SIGHUP (129) or SIGTERM\n"
+                 "(143) ended the run after the current line.\n",
                  kProgram);
 }
 
@@ -195,6 +209,8 @@ struct Options {
     bool echo = true;
     bool flushEach = false;
     std::optional<std::uint64_t> synthetic;
+    std::string upload;  // the receiver's URL
+    std::string sink;
 #ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
     SampleHost::PipelineOptions pipeline;
 #endif
@@ -214,6 +230,8 @@ enum LongOption {
     kOptionFlushEach,
     kOptionSynthetic,
     kOptionStoreMaxBytes,
+    kOptionUpload,
+    kOptionSink,
     kOptionBackground,
     kOptionConsent,
     kOptionSample,
@@ -229,6 +247,8 @@ const option kLongOptions[] = {
     {"echo", no_argument, nullptr, kOptionEcho},
     {"no-echo", no_argument, nullptr, kOptionNoEcho},
     {"flush-each", no_argument, nullptr, kOptionFlushEach},
+    {"upload", required_argument, nullptr, kOptionUpload},
+    {"sink", required_argument, nullptr, kOptionSink},
     {"synthetic", required_argument, nullptr, kOptionSynthetic},
     {"store-max-bytes", required_argument, nullptr, kOptionStoreMaxBytes},
     {"background", no_argument, nullptr, kOptionBackground},
@@ -369,6 +389,18 @@ Options parseOptions(int argc, char** argv) {
             case kOptionStoreMaxBytes:
                 options.storeMaxBytes = count("--store-max-bytes", value);
                 break;
+            case kOptionUpload:
+                options.upload = value;
+                if (options.upload.empty()) {
+                    usageError("--upload needs the receiver's URL");
+                }
+                break;
+            case kOptionSink:
+                if (value != "otlp" && value != "clickhouse") {
+                    usageError("--sink is otlp or clickhouse, not '" + value + "'");
+                }
+                options.sink = value;
+                break;
             default:
                 if (!pipelineOption(c, value, options)) {
                     optionError(c, argv[optind - 1]);
@@ -394,6 +426,17 @@ Options parseOptions(int argc, char** argv) {
     if (!options.store.empty() && haveOutput) {
         usageError("--store and --output cannot both be given");
     }
+    if (!options.upload.empty() && options.store.empty()) {
+        usageError("--upload uploads from the event store: give --store too");
+    }
+    if (!options.sink.empty() && options.upload.empty()) {
+        usageError("--sink belongs to --upload");
+    }
+#ifndef LUMENFOLD_SAMPLE_HOST_UPLOAD
+    if (!options.upload.empty()) {
+        usageError("--upload: this sample host was built without the uploader");
+    }
+#endif
 #ifndef LUMENFOLD_SAMPLE_HOST_STORE
     if (!options.store.empty()) {
         usageError("--store: this sample host was built without the event store");
@@ -736,6 +779,32 @@ int run(const Options& options) {
     }
     static_cast<void>(logger.release());
 
+#ifdef LUMENFOLD_SAMPLE_HOST_UPLOAD
+    // The uploader reads the store through its own connection while the
+    // library records into it; started once the store exists.
+    std::unique_ptr<Upload::LmStoreUploader> uploader;
+    if (!options.upload.empty()) {
+        Upload::LmStoreUploader::Settings settings;
+        settings.endpoint = options.upload;
+        settings.sink = options.sink == "clickhouse" ? Upload::LmStoreUploader::Sink::ClickHouse
+                                                     : Upload::LmStoreUploader::Sink::Otlp;
+        settings.version = LUMENFOLD_VERSION;
+        try {
+            uploader = std::make_unique<Upload::LmStoreUploader>(options.store, settings);
+            uploader->start();
+        } catch (const std::bad_alloc&) {
+            LmAnalyticsLog::cleanup(true);
+            closeInput();
+            throw;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: --upload: %s\n", kProgram, shownMessage(e.what()).c_str());
+            LmAnalyticsLog::cleanup(true);
+            closeInput();
+            return kExitFailure;
+        }
+    }
+#endif
+
     LmProgressDisplay progress(kProgram);
     std::uint64_t rejected = 0;
     std::uint64_t lineNumber = 0;
@@ -773,6 +842,27 @@ int run(const Options& options) {
     if (!finish(options, report)) {
         failed = true;
     }
+    bool uploadRefused = false;
+#ifdef LUMENFOLD_SAMPLE_HOST_UPLOAD
+    // Everything is committed now: the uploader drains what is left.
+    if (uploader) {
+        const bool drained =
+            uploader->stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        const Upload::LmUploadResult r = uploader->totals();
+        std::string line = "uploaded " + std::to_string(r.eventsSent) + " events in " +
+                           std::to_string(r.requests) + " requests, " + std::to_string(r.retries) +
+                           " retries, " + std::to_string(r.refusedEvents) + " refused";
+        if (!drained && !r.error.empty()) {
+            line += ": " + r.error;
+        }
+        std::fprintf(stderr, "%s: %s\n", kProgram, shownMessage(line).c_str());
+        if (!drained) {
+            reportError("events are left in " + options.store + " for a later upload");
+            failed = true;
+        }
+        uploadRefused = r.refusedEvents != 0;
+    }
+#endif
 
     const double seconds = progress.elapsedSeconds();
     // Recorded: handed to the logger and written to its file as a whole line.
@@ -825,7 +915,8 @@ int run(const Options& options) {
     if (failed) {
         return kExitFailure;
     }
-    return rejected != 0 || report.dropped != 0 || pipelineLost ? kExitRejected : kExitOk;
+    return rejected != 0 || report.dropped != 0 || pipelineLost || uploadRefused ? kExitRejected
+                                                                                 : kExitOk;
 }
 
 }  // namespace

@@ -355,7 +355,7 @@ done <<'EOF'
 --synthetic 3 --log-file opt2.log --output opt2.jsonl|ok: 3 events recorded
 --synth=3 --log=opt3.log --out opt3.jsonl --no-e --flush|ok: 3 events recorded
 -lopt4.log -o opt4.jsonl -- --odd.jsonl|ok: 1 events recorded
---synthetic=3 -l opt5.log -o opt5.jsonl --s=x|option '--s=x' is ambiguous (--store, --synthetic, --store-max-bytes, --sample, --sample-seed)
+--synthetic=3 -l opt5.log -o opt5.jsonl --s=x|option '--s=x' is ambiguous (--store, --sink, --synthetic, --store-max-bytes, --sample, --sample-seed)
 --synthetic=x|--synthetic needs a count, not 'x'
 --synthetic=3 --echo=yes|option '--echo=yes' takes no value
 --synthetic=3 --output|option '--output' needs a value

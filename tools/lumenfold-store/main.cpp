@@ -15,11 +15,18 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include "StoreExport.h"
 #include "progress/LmProgressDisplay.h"
 #include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
+#include "storeexport/LmStoreExport.h"
+#ifdef LUMENFOLD_TOOL_UPLOAD
+#include <pthread.h>
+#include <chrono>
+#include <fstream>
+
+#include "upload/LmStoreUploader.h"
+#endif
 
 #ifndef LUMENFOLD_VERSION
 #define LUMENFOLD_VERSION "unknown"
@@ -84,6 +91,33 @@ void printUsage(std::FILE* out) {
                  "                         uploader has taken them\n"
                  "  check STORE            SQLite's integrity check, the schema version, the\n"
                  "                         store's counters and every row\n"
+                 "  upload STORE --endpoint=URL\n"
+                 "                         sends the pending rows to a receiver and\n"
+                 "                         acknowledges each batch once it was accepted\n"
+                 "      --sink=otlp        OTLP/HTTP with JSON: URL is the receiver's whole\n"
+                 "                         address (http://host:4318/v1/logs; the default)\n"
+                 "      --sink=clickhouse  ClickHouse's HTTP interface (http://host:8123/):\n"
+                 "                         INSERT INTO the table FORMAT JSONEachRow\n"
+                 "      --table=NAME       with clickhouse: [database.]name, letters, digits\n"
+                 "                         and _ (default lumenfold_events)\n"
+                 "      --header='Name: value'\n"
+                 "                         sent with every request, may be repeated;\n"
+                 "                         --header=@FILE reads one header a line from FILE,\n"
+                 "                         so that a token stays out of the process list.\n"
+                 "                         Values are never shown\n"
+                 "      --no-gzip          send bodies uncompressed\n"
+                 "      --batch=N          events per request (default 1000)\n"
+                 "      --ca-file=FILE     trust this certificate authority too\n"
+                 "                         (certificates are always verified)\n"
+                 "      --timeout=SECONDS  give up after this long (default 300); with\n"
+                 "                         --follow, how long to drain after a signal\n"
+                 "      --follow           keep uploading what the host logs until SIGINT\n"
+                 "                         or SIGTERM, then drain and exit\n"
+                 "                         Retries 429, 502, 503, 504, timeouts and broken\n"
+                 "                         connections; a batch the receiver refuses for\n"
+                 "                         good is set aside as refused rows. Ends with a\n"
+                 "                         summary on standard error: events, ids,\n"
+                 "                         requests, retries, refused\n"
                  "  refused STORE set-aside FIRST LAST REASON\n"
                  "                         moves the pending rows with ids FIRST to LAST to\n"
                  "                         the refused rows, with the reason\n"
@@ -112,9 +146,11 @@ void printUsage(std::FILE* out) {
                  "exactly what was written. While it runs, standard error shows progress\n"
                  "when it is a terminal: the events written of those pending, the share and\n"
                  "the time left.\n"
-                 "Exit status: 0 on success, 1 when check finds problems, 2 on a usage\n"
-                 "error, a store that cannot be opened or read (an export that stopped on a\n"
-                 "damaged row included), or a failed write.\n",
+                 "Exit status: 0 on success, 1 when check finds problems or upload set\n"
+                 "refused rows aside, 2 on a usage error, a store that cannot be opened or\n"
+                 "read (an export that stopped on a damaged row included), a failed write,\n"
+                 "or an upload that could not deliver everything before its timeout (nothing\n"
+                 "is acknowledged that the receiver did not accept).\n",
                  kProgram);
 }
 
@@ -145,6 +181,17 @@ struct Options {
     bool refused = false;  // export the refused rows
     bool jsonSummary = false;
     bool json = false;  // stats
+    bool batchGiven = false;
+    // upload
+    std::string endpoint;
+    std::string sink = "otlp";
+    std::string table = "lumenfold_events";
+    std::vector<std::string> headers;
+    bool gzip = true;
+    bool follow = false;
+    std::int64_t timeoutSeconds = 300;
+    std::string caFile;
+    std::string uploadOption;
     // The first option given that belongs to one command only.
     std::string exportOption;
     std::string statsOption;
@@ -159,8 +206,44 @@ enum LongOption {
     kOptionWithIds,
     kOptionSummary,
     kOptionRefused,
-    kOptionJson
+    kOptionJson,
+    kOptionEndpoint,
+    kOptionSink,
+    kOptionTable,
+    kOptionHeader,
+    kOptionNoGzip,
+    kOptionFollow,
+    kOptionTimeout,
+    kOptionCaFile
 };
+
+// --header=@FILE: one header a line.
+std::vector<std::string> headersFromFile(const std::string& path) {
+    std::vector<std::string> headers;
+    std::FILE* in = std::fopen(path.c_str(), "r");
+    if (in == nullptr) {
+        usageError("cannot read the headers file " + path + ": " + std::strerror(errno));
+    }
+    std::string line;
+    for (int c; (c = std::fgetc(in)) != EOF;) {
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (!line.empty()) {
+                headers.push_back(line);
+            }
+            line.clear();
+        } else {
+            line.push_back(static_cast<char>(c));
+        }
+    }
+    if (!line.empty()) {
+        headers.push_back(line);
+    }
+    std::fclose(in);
+    return headers;
+}
 
 Options parseOptions(int argc, char** argv) {
     static const option kLongOptions[] = {
@@ -174,6 +257,14 @@ Options parseOptions(int argc, char** argv) {
         {"summary", required_argument, nullptr, kOptionSummary},
         {"refused", no_argument, nullptr, kOptionRefused},
         {"json", no_argument, nullptr, kOptionJson},
+        {"endpoint", required_argument, nullptr, kOptionEndpoint},
+        {"sink", required_argument, nullptr, kOptionSink},
+        {"table", required_argument, nullptr, kOptionTable},
+        {"header", required_argument, nullptr, kOptionHeader},
+        {"no-gzip", no_argument, nullptr, kOptionNoGzip},
+        {"follow", no_argument, nullptr, kOptionFollow},
+        {"timeout", required_argument, nullptr, kOptionTimeout},
+        {"ca-file", required_argument, nullptr, kOptionCaFile},
         {nullptr, 0, nullptr, 0},
     };
     Options options;
@@ -234,6 +325,39 @@ Options parseOptions(int argc, char** argv) {
             case kOptionJson:
                 options.json = true;
                 break;
+            case kOptionEndpoint:
+                options.endpoint = value;
+                break;
+            case kOptionSink:
+                if (value != "otlp" && value != "clickhouse") {
+                    usageError("--sink is otlp or clickhouse, not '" + value + "'");
+                }
+                options.sink = value;
+                break;
+            case kOptionTable:
+                options.table = value;
+                break;
+            case kOptionHeader:
+                if (!value.empty() && value[0] == '@') {
+                    for (std::string& h : headersFromFile(value.substr(1))) {
+                        options.headers.push_back(std::move(h));
+                    }
+                } else {
+                    options.headers.push_back(value);
+                }
+                break;
+            case kOptionNoGzip:
+                options.gzip = false;
+                break;
+            case kOptionFollow:
+                options.follow = true;
+                break;
+            case kOptionTimeout:
+                options.timeoutSeconds = number("--timeout", value);
+                break;
+            case kOptionCaFile:
+                options.caFile = value;
+                break;
             case ':':
                 usageError("option '" + given + "' needs a value");
             default:
@@ -246,20 +370,26 @@ Options parseOptions(int argc, char** argv) {
                 usageError("unknown option '" + given + "'");
         }
         const std::string name = index >= 0 ? std::string("--") + kLongOptions[index].name : given;
-        if (c >= kOptionFormat && c <= kOptionRefused && options.exportOption.empty()) {
+        if (c == kOptionBatch) {
+            options.batchGiven = true;
+        } else if (c >= kOptionFormat && c <= kOptionRefused && options.exportOption.empty()) {
             options.exportOption = name;
         } else if (c == kOptionJson && options.statsOption.empty()) {
             options.statsOption = name;
+        } else if (c >= kOptionEndpoint && options.uploadOption.empty()) {
+            // The headers' values are not repeated in a message.
+            options.uploadOption = c == kOptionHeader ? "--header" : name;
         }
     }
     const std::vector<std::string> positional(argv + optind, argv + argc);
     if (positional.empty()) {
-        usageError("no command given (stats, export, ack, check, refused or purge)");
+        usageError("no command given (stats, export, ack, check, refused, purge or upload)");
     }
     options.command = positional[0];
     const bool known = options.command == "stats" || options.command == "export" ||
                        options.command == "ack" || options.command == "check" ||
-                       options.command == "refused" || options.command == "purge";
+                       options.command == "refused" || options.command == "purge" ||
+                       options.command == "upload";
     if (!known) {
         usageError("unknown command '" + options.command + "'");
     }
@@ -284,6 +414,15 @@ Options parseOptions(int argc, char** argv) {
                                                 : "too many arguments for " + options.command);
         }
     }
+    if (options.command != "upload" && !options.uploadOption.empty()) {
+        usageError(options.uploadOption + " belongs to upload");
+    }
+    if (options.command != "export" && options.command != "upload" && options.batchGiven) {
+        usageError("--batch belongs to export and upload");
+    }
+    if (options.command == "upload" && options.endpoint.empty()) {
+        usageError("upload needs --endpoint=URL");
+    }
     if (options.command != "export" && !options.exportOption.empty()) {
         usageError(options.exportOption + " belongs to export");
     }
@@ -304,7 +443,7 @@ Options parseOptions(int argc, char** argv) {
 
 std::string utc(std::int64_t micros) {
     std::string text;
-    StoreTool::appendUtcTime(micros, text);
+    StoreExport::appendUtcTime(micros, text);
     return text;
 }
 
@@ -350,12 +489,12 @@ int stats(LmEventStoreReader& reader, bool json) {
     if (json) {
         const bool any = s.oldestId != 0;
         std::string out = "{\"store\":";
-        StoreTool::appendJsonString(reader.path(), out);
+        StoreExport::appendJsonString(reader.path(), out);
         out += ",\"store_id\":";
         if (storeId.empty()) {
             out += "null";
         } else {
-            StoreTool::appendJsonString(storeId, out);
+            StoreExport::appendJsonString(storeId, out);
         }
         out += ",\"pending_rows\":" + std::to_string(s.pendingRows);
         out += ",\"pending_bytes\":" + std::to_string(s.pendingBytes);
@@ -421,7 +560,7 @@ void writeSummary(const ExportSummary& summary, bool json, const char* kind) {
         out += summary.error.empty() ? ",\"complete\":true,\"error\":null"
                                      : ",\"complete\":false,\"error\":";
         if (!summary.error.empty()) {
-            StoreTool::appendJsonString(summary.error, out);
+            StoreExport::appendJsonString(summary.error, out);
         }
         out += "}\n";
         std::fputs(out.c_str(), stderr);
@@ -495,16 +634,16 @@ void encodeRows(const std::vector<LmStoredEvent>& rows, std::size_t n, const Opt
                 std::string& out, std::vector<LineEnd>& lines) {
     if (options.format == "otlp-json") {
         if (n != 0) {
-            StoreTool::appendOtlpLine(rows, 0, n, LUMENFOLD_VERSION, out);
+            StoreExport::appendOtlpLine(rows, 0, n, LUMENFOLD_VERSION, out);
             lines.push_back({out.size(), n - 1});
         }
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (options.withIds) {
-            StoreTool::appendJsonLineWithId(rows[i], out);
+            StoreExport::appendJsonLineWithId(rows[i], out);
         } else {
-            StoreTool::appendJsonLine(rows[i], out);
+            StoreExport::appendJsonLine(rows[i], out);
         }
         lines.push_back({out.size(), i});
     }
@@ -512,7 +651,7 @@ void encodeRows(const std::vector<LmStoredEvent>& rows, std::size_t n, const Opt
 void encodeRows(const std::vector<LmRefusedEvent>& rows, std::size_t n, const Options&,
                 std::string& out, std::vector<LineEnd>& lines) {
     for (std::size_t i = 0; i < n; ++i) {
-        StoreTool::appendRefusedLine(rows[i], out);
+        StoreExport::appendRefusedLine(rows[i], out);
         lines.push_back({out.size(), i});
     }
 }
@@ -683,7 +822,113 @@ int check(LmEventStoreReader& reader) {
     return kExitOk;
 }
 
+#ifdef LUMENFOLD_TOOL_UPLOAD
+// upload STORE --endpoint=URL ...: 0 when everything pending was delivered,
+// 1 when some of it was refused (and kept aside), 2 when it could not all be
+// delivered before the timeout.
+int upload(const Options& options) {
+    using Upload::LmStoreUploader;
+    using Upload::LmUploadResult;
+    LmStoreUploader::Settings s;
+    s.endpoint = options.endpoint;
+    s.sink = options.sink == "clickhouse" ? LmStoreUploader::Sink::ClickHouse
+                                          : LmStoreUploader::Sink::Otlp;
+    s.table = options.table;
+    s.headers = options.headers;
+    s.gzip = options.gzip;
+    s.batchEvents = static_cast<std::size_t>(options.batch);
+    s.caFile = options.caFile;
+    s.version = LUMENFOLD_VERSION;
+    const auto timeout = std::chrono::seconds(options.timeoutSeconds);
+    Progress::LmProgressDisplay progress(kProgram);
+    Progress::LmProgressCounts counts;
+    s.onRequest = [&progress, &counts](const LmUploadResult& r) {
+        if (progress.due()) {
+            counts.done = r.eventsSent + r.refusedEvents;
+            counts.note = std::to_string(r.retries) + (r.retries == 1 ? " retry" : " retries");
+            if (r.refusedEvents != 0) {
+                counts.note += ", " + std::to_string(r.refusedEvents) + " refused";
+            }
+            progress.show(counts);
+        }
+    };
+    LmUploadResult r;
+    try {
+        if (!options.follow && progress.enabled()) {
+            counts.total = LmEventStoreReader(options.store).stats().pendingRows;
+        }
+        LmStoreUploader uploader(options.store, s);
+        if (!options.follow) {
+            r = uploader.uploadPending(std::chrono::steady_clock::now() + timeout);
+        } else {
+            // The signals are taken by this thread alone, the uploader's
+            // thread inheriting the mask.
+            sigset_t signals;
+            sigemptyset(&signals);
+            sigaddset(&signals, SIGINT);
+            sigaddset(&signals, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+            uploader.start();
+            int signal = 0;
+            sigwait(&signals, &signal);
+            const bool drained = uploader.stop(std::chrono::steady_clock::now() + timeout);
+            r = uploader.totals();
+            r.drained = drained;
+        }
+    } catch (const std::invalid_argument& e) {
+        progress.clear();
+        usageError(e.what());
+    } catch (const LmStoreError& e) {
+        progress.clear();
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        return kExitFailure;
+    } catch (const std::bad_alloc&) {
+        progress.clear();
+        std::fprintf(stderr, "%s: out of memory\n", kProgram);
+        return kExitFailure;
+    } catch (const std::exception& e) {
+        progress.clear();
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        return kExitFailure;
+    }
+    progress.clear();
+    std::string line = "uploaded " + std::to_string(r.eventsSent) + " events";
+    if (r.eventsSent != 0) {
+        line += " (ids " + std::to_string(r.firstId) + " to " +
+                std::to_string(r.lastAcknowledgedId) + ")";
+    }
+    line += " in " + std::to_string(r.requests) + (r.requests == 1 ? " request, " : " requests, ") +
+            std::to_string(r.retries) + (r.retries == 1 ? " retry, " : " retries, ") +
+            std::to_string(r.refusedEvents) + " refused";
+    if (r.rejectedRecords != 0) {
+        line += ", " + std::to_string(r.rejectedRecords) + " rejected by the receiver";
+    }
+    if (!r.error.empty()) {
+        line += ": " + r.error;
+    }
+    std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+    if (!r.drained) {
+        return kExitFailure;
+    }
+    if (r.refusedEvents != 0) {
+        std::fprintf(stderr, "%s: the refused events are kept: %s export %s --refused\n", kProgram,
+                     kProgram, options.store.c_str());
+        return kExitProblems;
+    }
+    return kExitOk;
+}
+#endif
+
 int run(const Options& options) {
+    if (options.command == "upload") {
+#ifdef LUMENFOLD_TOOL_UPLOAD
+        return upload(options);
+#else
+        std::fprintf(stderr, "%s: upload: this %s was built without the uploader\n", kProgram,
+                     kProgram);
+        return kExitFailure;
+#endif
+    }
     if (options.command == "export") {
         return exportRows(options);
     }

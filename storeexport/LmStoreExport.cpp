@@ -1,4 +1,4 @@
-#include "StoreExport.h"
+#include "storeexport/LmStoreExport.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "jsonlines/LmJsonLinesRecord.h"
 
-namespace Vantrel::Lumenfold::StoreTool {
+namespace Vantrel::Lumenfold::StoreExport {
 
 namespace {
 
@@ -155,7 +155,7 @@ void appendJsonLineWithId(const LmStoredEvent& event, std::string& out) {
 }
 
 void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin, std::size_t end,
-                    const char* version, std::string& out) {
+                    const char* version, std::string& out, const std::string& storeId) {
     const std::string v(version);
     out += "{\"resourceLogs\":[{\"resource\":{\"attributes\":[";
     out += "{\"key\":\"telemetry.sdk.name\",\"value\":{\"stringValue\":\"lumenfold\"}},";
@@ -184,6 +184,13 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
         // and counted.
         std::size_t written = 0;
         std::size_t dropped = 0;
+        if (!storeId.empty()) {
+            // The store id is 32 hex digits: nothing to escape.
+            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":\"" + storeId +
+                   "\"}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"" +
+                   std::to_string(event.id) + "\"}}";
+            written = 2;
+        }
         for (const LmStoredField& field : event.fields) {
             if (field.key.empty()) {
                 ++dropped;
@@ -203,9 +210,9 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
     out += "]}]}]}\n";
 }
 
-}  // namespace Vantrel::Lumenfold::StoreTool
+}  // namespace Vantrel::Lumenfold::StoreExport
 
-namespace Vantrel::Lumenfold::StoreTool {
+namespace Vantrel::Lumenfold::StoreExport {
 
 void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out) {
     out += "{\"id\":" + std::to_string(refused.event.id) + ",\"logged_at\":\"";
@@ -225,4 +232,4 @@ void appendJsonString(const std::string& bytes, std::string& out) {
     appendQuoted(fromUtf8(bytes), out);
 }
 
-}  // namespace Vantrel::Lumenfold::StoreTool
+}  // namespace Vantrel::Lumenfold::StoreExport

@@ -8,18 +8,19 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
 
-#include "MessageText.h"
 #include "SessionFacet.h"
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsLog.h"
 #include "host/LmKeyValueEvent.h"
 #include "host/LmString.h"
+#include "shown/LmShownText.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
 
 namespace {
 
 using Analytics::LmAnalyticsLog;
+using ShownText::quotedText;
 
 // The stream's report of an allocation that failed while the echo printed.
 constexpr const char* kWriteError = "write error";

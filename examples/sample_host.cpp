@@ -28,7 +28,6 @@
 
 #include "JsonLinesLogger.h"
 #include "LineRecorder.h"
-#include "MessageText.h"
 #include "SessionFacet.h"
 #ifdef LUMENFOLD_SAMPLE_HOST_STORE
 #include "StoreLogger.h"
@@ -38,6 +37,7 @@
 #include "host/LmLog.h"
 #include "host/LmString.h"
 #include "progress/LmProgressDisplay.h"
+#include "shown/LmShownText.h"
 
 #ifndef LUMENFOLD_VERSION
 #define LUMENFOLD_VERSION "unknown"
@@ -51,7 +51,7 @@ using Progress::LmProgressCounts;
 using Progress::LmProgressDisplay;
 using SampleHost::FailureKind;
 using SampleHost::LineOutcome;
-using SampleHost::shownMessage;
+using ShownText::shownMessage;
 
 const char* const kProgram = "lumenfold-sample-host";
 

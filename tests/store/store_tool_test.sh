@@ -226,6 +226,50 @@ head -c 60 events.db >cut.db
 expect_status 1 "$tool" check cut.db
 grep -q 'cut.db: database disk image is malformed' err.txt || fail "check of a damaged store: $(cat err.txt)"
 
+# --- hostile names: a store path or an argument holding control characters,
+# line separators or bytes that are not UTF-8 is shown escaped, in reports on
+# standard output and in messages on standard error; the JSON forms carry it
+# as a JSON string with every control escaped.
+# Fails when a line of FILE holds a raw control (C0 but the line feed, DEL,
+# C1), U+2028, U+2029 or a byte that is not part of valid UTF-8.
+no_raw_controls() {
+    ! LC_ALL=C grep -aqP '[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]|\xe2\x80[\xa8\xa9]' "$1" &&
+        ! LC_ALL=C.UTF-8 grep -aqxv '.*' "$1"
+}
+while IFS='|' read -r what raw shown; do
+    name=$(printf "h%bx.db" "$raw")
+    cp events.db "$name"
+    expect_status 0 "$tool" stats "$name"
+    no_raw_controls out.txt || fail "$what: stats wrote the name raw: $(od -c out.txt | head)"
+    grep -qxF "store: h${shown}x.db" out.txt || fail "$what: stats shows $(head -n 1 out.txt)"
+    expect_status 0 "$tool" check "$name"
+    no_raw_controls out.txt && [ "$(wc -l <out.txt)" -eq 1 ] || fail "$what: check wrote the name raw"
+    grep -qF "h${shown}x.db: ok" out.txt || fail "$what: check shows $(cat out.txt)"
+    expect_status 0 "$tool" stats "$name" --json
+    no_raw_controls out.txt && [ "$(wc -l <out.txt)" -eq 1 ] || fail "$what: stats --json wrote it raw"
+    if LC_ALL=C.UTF-8 grep -aqx '.*' <<<"$name"; then
+        jq -e --arg n "$name" '.store == $n' out.txt >/dev/null || fail "$what: stats --json: $(cat out.txt)"
+    fi
+    expect_status 2 "$tool" stats "missing-$name"
+    no_raw_controls err.txt || fail "$what: an error message wrote the name raw"
+    grep -qF "missing-h${shown}x.db: unable to open database file" err.txt || fail "$what: $(cat err.txt)"
+    expect_status 2 "$tool" export "missing-$name" --summary=json
+    no_raw_controls err.txt || fail "$what: the JSON summary wrote the name raw"
+    expect_status 2 "$tool" export events.db "--format=$(printf "%b" "$raw")"
+    no_raw_controls err.txt || fail "$what: a refused argument was written raw"
+    grep -qF "not '${shown}'" err.txt || fail "$what: $(cat err.txt)"
+    rm -f "$name"
+done <<'EOF'
+ESC, a colour change|\x1b[31m|\u001b[31m
+BEL and a title|\x1b]0;owned\x07|\u001b]0;owned\u0007
+CR|\r|\u000d
+LF, a forged line|\nlumenfold-store: ok|\u000alumenfold-store: ok
+U+2028|\xe2\x80\xa8|\u2028
+a byte that is not UTF-8|\xff|\xff
+C1 CSI|\xc2\x9b|\u009b
+DEL|\x7f|\u007f
+EOF
+
 # --- errors: the store's path and SQLite's message, exit 2.
 head -c 4096 /dev/urandom >random.db
 expect_status 2 "$tool" stats random.db

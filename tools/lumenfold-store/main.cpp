@@ -17,6 +17,7 @@
 
 #include "StoreExport.h"
 #include "progress/LmProgressDisplay.h"
+#include "shown/LmShownText.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
 
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace Vantrel::Lumenfold;
+using ShownText::shownMessage;
 using Store::LmEventStoreReader;
 using Store::LmRefusedEvent;
 using Store::LmStoredEvent;
@@ -113,7 +115,8 @@ void printUsage(std::FILE* out) {
 }
 
 [[noreturn]] void usageError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, shownMessage(message).c_str(),
+                 kProgram);
     std::exit(kExitFailure);
 }
 
@@ -360,8 +363,8 @@ int stats(LmEventStoreReader& reader, bool json) {
         std::fputs(out.c_str(), stdout);
         return kExitOk;
     }
-    std::printf("store: %s\n", reader.path().c_str());
-    std::printf("store id: %s\n", storeId.empty() ? "none" : storeId.c_str());
+    std::printf("store: %s\n", shownMessage(reader.path()).c_str());
+    std::printf("store id: %s\n", storeId.empty() ? "none" : shownMessage(storeId).c_str());
     std::printf("pending rows: %llu\n", static_cast<unsigned long long>(s.pendingRows));
     std::printf("pending bytes: %llu\n", static_cast<unsigned long long>(s.pendingBytes));
     if (s.oldestId != 0) {
@@ -407,7 +410,7 @@ void writeSummary(const ExportSummary& summary, bool json, const char* kind) {
         return;
     }
     if (!summary.error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, summary.error.c_str());
+        std::fprintf(stderr, "%s: %s\n", kProgram, shownMessage(summary.error).c_str());
         if (summary.events == 0) {
             std::fprintf(stderr, "%s: export stopped before any %sevent was written\n", kProgram,
                          kind);
@@ -636,17 +639,18 @@ int check(LmEventStoreReader& reader) {
         }
         problems.push_back(e.message());
     }
+    const std::string path = shownMessage(reader.path());
     for (const std::string& problem : problems) {
-        std::printf("%s: %s\n", reader.path().c_str(), problem.c_str());
+        std::printf("%s: %s\n", path.c_str(), shownMessage(problem).c_str());
     }
     if (!problems.empty()) {
-        std::printf("%s: %zu problem%s found\n", reader.path().c_str(), problems.size(),
+        std::printf("%s: %zu problem%s found\n", path.c_str(), problems.size(),
                     problems.size() == 1 ? "" : "s");
         return kExitProblems;
     }
     const LmEventStoreReader::Stats s = reader.stats();
-    std::printf("%s: ok (schema version %d, %llu pending rows)\n", reader.path().c_str(),
-                s.schemaVersion, static_cast<unsigned long long>(s.pendingRows));
+    std::printf("%s: ok (schema version %d, %llu pending rows)\n", path.c_str(), s.schemaVersion,
+                static_cast<unsigned long long>(s.pendingRows));
     return kExitOk;
 }
 
@@ -668,7 +672,7 @@ int run(const Options& options) {
         return check(reader);
     } catch (const LmStoreError& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        std::fprintf(stderr, "%s: %s\n", kProgram, shownMessage(e.what()).c_str());
         if (options.command == "check" && e.kind() == LmStoreError::Kind::Corrupt) {
             return kExitProblems;
         }

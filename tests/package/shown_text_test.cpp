@@ -67,7 +67,8 @@ TEST(ShownText, StreamFormMatchesTheStringFormPastItsBuffer) {
 }
 
 TEST(ShownText, QuotedTextEscapesQuotesAndControls) {
-    EXPECT_EQ(ShownText::quotedText(L"k\"\\\x1b\x2028\xD800"), "\"k\\\"\\\\\\u001b\\u2028\\ud800\"");
+    EXPECT_EQ(ShownText::quotedText(L"k\"\\\x1b\x2028\xD800"),
+              "\"k\\\"\\\\\\u001b\\u2028\\ud800\"");
 }
 
 }  // namespace

@@ -792,7 +792,16 @@ int run(const Options& options) {
 
 }  // namespace
 
+#ifdef LUMENFOLD_PROGRAM_START_HOOK
+// Test builds only: called first thing in main (the allocation-failure tests
+// make allocations fail from a given point on).
+void lumenfoldProgramStarts();
+#endif
+
 int main(int argc, char** argv) {
+#ifdef LUMENFOLD_PROGRAM_START_HOOK
+    lumenfoldProgramStarts();
+#endif
     // A write to a closed pipe fails with EPIPE and is reported, rather than
     // ending the process without a word.
     std::signal(SIGPIPE, SIG_IGN);

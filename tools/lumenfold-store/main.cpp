@@ -685,7 +685,16 @@ int run(const Options& options) {
 
 }  // namespace
 
+#ifdef LUMENFOLD_PROGRAM_START_HOOK
+// Test builds only: called first thing in main (the allocation-failure tests
+// make allocations fail from a given point on).
+void lumenfoldProgramStarts();
+#endif
+
 int main(int argc, char** argv) {
+#ifdef LUMENFOLD_PROGRAM_START_HOOK
+    lumenfoldProgramStarts();
+#endif
     // A closed pipe fails the write with EPIPE, and the export still writes
     // its summary, rather than the process ending without a word.
     std::signal(SIGPIPE, SIG_IGN);

@@ -541,6 +541,47 @@ bool rolesDiffer(int inputFd, const Options& options) {
     return !output.same(log) && !input.same(output) && !input.same(log);
 }
 
+// Whether two paths name one directory entry, whether it exists or not: the
+// same last name in the same directory.
+bool sameEntry(const std::string& a, const std::string& b) {
+    const auto split = [](const std::string& path, std::string& name) {
+        const std::size_t slash = path.find_last_of('/');
+        name = slash == std::string::npos ? path : path.substr(slash + 1);
+        return slash == std::string::npos ? std::string(".")
+               : slash == 0               ? std::string("/")
+                                          : path.substr(0, slash);
+    };
+    std::string nameA;
+    std::string nameB;
+    const std::string dirA = split(a, nameA);
+    const std::string dirB = split(b, nameB);
+    struct stat infoA {};
+    struct stat infoB {};
+    return nameA == nameB && ::stat(dirA.c_str(), &infoA) == 0 &&
+           ::stat(dirB.c_str(), &infoB) == 0 && infoA.st_dev == infoB.st_dev &&
+           infoA.st_ino == infoB.st_ino;
+}
+
+// The files SQLite keeps beside the store (its write-ahead log, the shared
+// memory index, the rollback journal) are its own: it deletes or rewrites
+// them, so neither the input nor the log file may be one of them.
+bool clashesWithStore(int inputFd, const Options& options) {
+    if (options.store.empty()) {
+        return false;
+    }
+    const FileIdentity input = FileIdentity::ofDescriptor(inputFd);
+    const FileIdentity log = FileIdentity::ofPath(options.logFile);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string companion = options.store + suffix;
+        const FileIdentity file = FileIdentity::ofPath(companion);
+        if (sameEntry(options.logFile, companion) || file.same(log) || file.same(input) ||
+            (!options.synthetic && options.input != "-" && sameEntry(options.input, companion))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void reportSameFiles() {
     std::fprintf(stderr, "%s: the input, the log file and the output file must differ\n", kProgram);
 }
@@ -624,6 +665,14 @@ int run(const Options& options) {
     };
     if (!rolesDiffer(inputFd, options)) {
         reportSameFiles();
+        closeInput();
+        return kExitFailure;
+    }
+    if (clashesWithStore(inputFd, options)) {
+        std::fprintf(stderr,
+                     "%s: the input and the log file must not be the store's own -wal, -shm or "
+                     "-journal file\n",
+                     kProgram);
         closeInput();
         return kExitFailure;
     }

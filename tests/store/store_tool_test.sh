@@ -299,7 +299,38 @@ export events.db --with-ids=yes|option '--with-ids=yes' takes no value
 export events.db --limit|option '--limit' needs a value
 export events.db --frobnicate|unknown option '--frobnicate'
 export events.db -x|unknown option '-x'
+export events.db --limit=1 --limit=2|option '--limit' given more than once
+export events.db --format=jsonl --form=otlp-json|option '--format' given more than once
+export events.db --with-ids --with-ids|option '--with-ids' given more than once
+stats events.db --json --json|option '--json' given more than once
+export events.db --limit=0|--limit needs at least 1
+check events.db --batch=5|--batch belongs to export
+check events.db --summary=json|--summary belongs to export
+ack events.db 1 --refused|--refused belongs to export
+refused events.db delete 1 2 --json|--json belongs to stats
+refused events.db delete 1 2 --limit=3|--limit belongs to export
 EOF
+# A failed write to standard output (a full disk) is a failure, exit 2, for
+# every command that reports there.
+if [ -w /dev/full ]; then
+    while read -r args; do
+        status=0
+        # shellcheck disable=SC2086
+        "$tool" $args >/dev/full 2>err.txt || status=$?
+        [ $status -eq 2 ] && grep -q 'cannot write standard output: No space left on device' err.txt ||
+            fail "'$args' into a full disk: status $status: $(cat err.txt)"
+    done <<'EOF'
+stats events.db
+stats events.db --json
+check events.db
+ack events.db 0
+refused events.db delete 1000 1000
+refused events.db set-aside 1000 1000 none
+--help
+--version
+export big.db --limit=1
+EOF
+fi
 # GNU long options: '=' or the next argument, a unique prefix, '--'.
 expect_status 0 "$tool" export big.db --form otlp-json --lim=2 --summ=json
 jq -e '.events == 2' err.txt >/dev/null && [ "$(jq '.resourceLogs[0].scopeLogs[0].logRecords | length' out.txt)" = 2 ] ||

@@ -68,7 +68,7 @@ void printUsage(std::FILE* out) {
                  "      --format=otlp-json each batch as one line of an OTLP JSON\n"
                  "                         ExportLogsServiceRequest\n"
                  "      --after=ID         only rows with an id above ID (default 0)\n"
-                 "      --limit=N          at most N rows (default: all)\n"
+                 "      --limit=N          at most N rows, N at least 1 (default: all)\n"
                  "      --batch=N          rows read at a time, and per OTLP line (default 1000)\n"
                  "      --refused          the refused rows instead, one JSON object a line:\n"
                  "                         id, logged_at, refused_at, reason, then the event\n"
@@ -99,7 +99,8 @@ void printUsage(std::FILE* out) {
                  "      --version          show the version and exit\n"
                  "\n"
                  "An option's value follows '=' or comes as the next argument; a long option\n"
-                 "may be shortened to a unique prefix; '--' ends the options.\n"
+                 "may be shortened to a unique prefix; '--' ends the options. Each option is\n"
+                 "given once at most, and only to the command it belongs to.\n"
                  "\n"
                  "export ends with its summary on standard error: the events written whole,\n"
                  "the first and the last id. When it stops on an error (a damaged row or\n"
@@ -112,6 +113,18 @@ void printUsage(std::FILE* out) {
                  "error, a store that cannot be opened or read (an export that stopped on a\n"
                  "damaged row included), or a failed write.\n",
                  kProgram);
+}
+
+// Ends the output on standard output: a write that failed on the way (a full
+// disk, a closed pipe) turns status into a failure, with its message.
+int finishOutput(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        const int error = errno;
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", kProgram,
+                     std::strerror(error != 0 ? error : EIO));
+        return kExitFailure;
+    }
+    return status;
 }
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -183,6 +196,7 @@ Options parseOptions(int argc, char** argv) {
     };
     // getopt_long's own messages are replaced by the tool's.
     opterr = 0;
+    bool seen[kOptionJson + 1] = {};
     for (;;) {
         int index = -1;
         const int c = getopt_long(argc, argv, ":h", kLongOptions, &index);
@@ -191,13 +205,20 @@ Options parseOptions(int argc, char** argv) {
         }
         const std::string given = argv[optind - 1];
         const std::string value = optarg != nullptr ? optarg : "";
+        if (c >= kOptionFormat && c <= kOptionJson) {
+            if (seen[c]) {
+                usageError("option '--" + std::string(kLongOptions[index].name) +
+                           "' given more than once");
+            }
+            seen[c] = true;
+        }
         switch (c) {
             case 'h':
                 printUsage(stdout);
-                std::exit(kExitOk);
+                std::exit(finishOutput(kExitOk));
             case kOptionVersion:
                 std::printf("%s %s\n", kProgram, LUMENFOLD_VERSION);
-                std::exit(kExitOk);
+                std::exit(finishOutput(kExitOk));
             case kOptionFormat:
                 if (value != "jsonl" && value != "otlp-json") {
                     usageError("--format is jsonl or otlp-json, not '" + value + "'");
@@ -209,6 +230,9 @@ Options parseOptions(int argc, char** argv) {
                 break;
             case kOptionLimit:
                 options.limit = number("--limit", value);
+                if (options.limit == 0) {
+                    usageError("--limit needs at least 1 (without it, every row is exported)");
+                }
                 break;
             case kOptionBatch:
                 options.batch = number("--batch", value);
@@ -698,5 +722,12 @@ int main(int argc, char** argv) {
     // A closed pipe fails the write with EPIPE, and the export still writes
     // its summary, rather than the process ending without a word.
     std::signal(SIGPIPE, SIG_IGN);
-    return run(parseOptions(argc, argv));
+    // Memory can run out anywhere, the parsing of the arguments and the
+    // messages of a failure included.
+    try {
+        return finishOutput(run(parseOptions(argc, argv)));
+    } catch (const std::bad_alloc&) {
+        std::fputs("lumenfold-store: out of memory\n", stderr);
+        return kExitFailure;
+    }
 }

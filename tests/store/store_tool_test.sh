@@ -140,9 +140,59 @@ a row that does not decode|bad-row.db|--with-ids --batch=100|bad-row.db: row 123
 the same in OTLP batches|bad-row.db|--format=otlp-json --batch=100|row 1234 does not decode|1233
 a damaged page|bad-page.db|--with-ids|database disk image is malformed|0
 EOF
+# --- a row that does not decode among good ones: every row before it is
+# written, also in its own batch, and the summary names it; --skip-bad sets
+# it aside and goes on; setting it aside by hand lets a plain export through.
+cp big.db bad-ten.db
+sqlite3_run bad-ten.db "UPDATE events SET fields = x'01ff' WHERE id = 10"
+expect_status 2 "$tool" export bad-ten.db --batch=1000 --with-ids --summary=json
+jq -e '.events == 9 and .last_id == 9 and .bad_id == 10 and .complete == false' err.txt >/dev/null &&
+    [ "$(jq -c .id out.txt | tr '\n' ' ')" = "1 2 3 4 5 6 7 8 9 " ] ||
+    fail "the good rows before a bad one in its batch: $(cat err.txt)"
+expect_status 2 "$tool" export bad-ten.db
+grep -qF "set it aside ('refused STORE set-aside 10 10 REASON') or export with --skip-bad" err.txt ||
+    fail "the text summary does not say how to go past the bad row: $(cat err.txt)"
+cp bad-ten.db bad-two.db
+sqlite3_run bad-two.db "UPDATE events SET fields = x'01ff' WHERE id = 2000"
+# STORE | ARGUMENTS | the ids set aside (JSON) | the events written
+while IFS='|' read -r store args set_aside events; do
+    cp "$store" skip.db
+    # shellcheck disable=SC2086
+    expect_status 0 "$tool" export skip.db --skip-bad --summary=json $args
+    jq -e --argjson ids "$set_aside" --argjson n "$events" \
+        '.complete and .set_aside == $ids and .events == $n and .first_id == 1 and .last_id == 3000' \
+        err.txt >/dev/null || fail "--skip-bad $args: $(cat err.txt)"
+    if [[ $args == *otlp-json* ]]; then
+        written=$(jq -s '[.[].resourceLogs[0].scopeLogs[0].logRecords | length] | add' out.txt)
+    else
+        written=$(wc -l <out.txt)
+    fi
+    [ "$written" -eq "$events" ] || fail "--skip-bad $args: $written events written"
+    expect_status 0 "$tool" stats skip.db --json
+    jq -e --argjson ids "$set_aside" '.refused_rows == ($ids | length) and .pending_rows == 3000 - ($ids | length)' \
+        out.txt >/dev/null || fail "--skip-bad $args: the store after it: $(cat out.txt)"
+    # Nothing is left to set aside: the same export again finds none.
+    expect_status 0 "$tool" export skip.db --skip-bad --summary=json $args
+    jq -e --argjson n "$events" '.set_aside == [] and .events == $n' err.txt >/dev/null ||
+        fail "--skip-bad $args, again: $(cat err.txt)"
+done <<'EOF'
+bad-ten.db|--with-ids|[10]|2999
+bad-two.db|--format=otlp-json --batch=100|[10,2000]|2998
+bad-two.db|--batch=1|[10,2000]|2998
+EOF
+expect_status 0 "$tool" export bad-two.db --skip-bad --limit=12
+grep -qx 'lumenfold-store: set aside 1 event that did not decode, id 10' err.txt &&
+    grep -qx 'lumenfold-store: exported 12 events, ids 1 to 13' err.txt ||
+    fail "the text summary of --skip-bad: $(cat err.txt)"
+expect_status 0 "$tool" refused bad-ten.db set-aside 10 10 'does not decode'
+expect_status 0 "$tool" export bad-ten.db --summary=json
+jq -e '.complete and .events == 2999' err.txt >/dev/null || fail "after setting the bad row aside: $(cat err.txt)"
+expect_status 2 "$tool" export bad-ten.db --refused --skip-bad
+
 # The sentence form says the same after the error.
 expect_status 2 "$tool" export bad-row.db
-[ "$(tail -n 2 err.txt)" = "lumenfold-store: bad-row.db: row 1234 does not decode
+[ "$(tail -n 3 err.txt)" = "lumenfold-store: bad-row.db: row 1234 does not decode
+lumenfold-store: to export past it, set it aside ('refused STORE set-aside 1234 1234 REASON') or export with --skip-bad
 lumenfold-store: export stopped after 1233 events, ids 1 to 1233 (the last id written whole: 1233)" ] ||
     fail "the text summary of a stopped export: $(cat err.txt)"
 # A reader that goes away: the write fails, and the summary names only what

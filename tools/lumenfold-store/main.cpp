@@ -42,78 +42,86 @@ constexpr int kExitProblems = 1;  // check found problems
 constexpr int kExitFailure = 2;   // usage, a store that cannot be used, a failed write
 
 void printUsage(std::FILE* out) {
-    std::fprintf(out,
-                 "Usage: %s COMMAND STORE [OPTION]...\n"
-                 "Inspects and drains an event store (an SQLite file written by LmEventStore),\n"
-                 "also while its host goes on logging.\n"
-                 "\n"
-                 "Commands:\n"
-                 "  stats STORE            the store id, pending rows and bytes, the oldest\n"
-                 "                         and newest, the rows dropped for the size bound,\n"
-                 "                         the refused rows and bytes, the last id\n"
-                 "                         acknowledged, the schema version, the file sizes\n"
-                 "      --json             the same as one JSON object on standard output:\n"
-                 "                         store, store_id (null when none), pending_rows,\n"
-                 "                         pending_bytes, oldest_id, oldest_logged_at,\n"
-                 "                         newest_id, newest_logged_at (null when nothing is\n"
-                 "                         pending), dropped_rows, refused_rows,\n"
-                 "                         refused_bytes, acknowledged_through,\n"
-                 "                         schema_version, file_bytes, wal_bytes\n"
-                 "  export STORE           the pending rows in id order on standard output\n"
-                 "      --format=jsonl     one JSON object a line, exactly as the sample host's\n"
-                 "                         JSON Lines logger writes the event:\n"
-                 "                         {\"type\":...,\"fields\":{...}} (the default)\n"
-                 "      --with-ids         with jsonl: each line begins with the row's \"id\"\n"
-                 "                         and \"logged_at\" (UTC, ISO 8601, microseconds):\n"
-                 "                         {\"id\":7,\"logged_at\":\"...\",\"type\":...}\n"
-                 "      --format=otlp-json each batch as one line of an OTLP JSON\n"
-                 "                         ExportLogsServiceRequest\n"
-                 "      --after=ID         only rows with an id above ID (default 0)\n"
-                 "      --limit=N          at most N rows, N at least 1 (default: all)\n"
-                 "      --batch=N          rows read at a time, and per OTLP line (default 1000)\n"
-                 "      --refused          the refused rows instead, one JSON object a line:\n"
-                 "                         id, logged_at, refused_at, reason, then the event\n"
-                 "                         (not with --format=otlp-json or --with-ids)\n"
-                 "      --summary=text     the summary on standard error as a sentence (the\n"
-                 "                         default)\n"
-                 "      --summary=json     the summary as one JSON object, and nothing else, on\n"
-                 "                         standard error: events, first_id, last_id (null\n"
-                 "                         when no event was written), complete (true or\n"
-                 "                         false), error (the message, null when complete)\n"
-                 "  ack STORE ID           deletes every pending row up to id ID: the\n"
-                 "                         uploader has taken them\n"
-                 "  check STORE            SQLite's integrity check, the schema version, the\n"
-                 "                         store's counters and every row\n"
-                 "  refused STORE set-aside FIRST LAST REASON\n"
-                 "                         moves the pending rows with ids FIRST to LAST to\n"
-                 "                         the refused rows, with the reason\n"
-                 "  refused STORE retry FIRST LAST\n"
-                 "                         puts the refused rows with ids FIRST to LAST back\n"
-                 "                         among the pending rows, with their ids\n"
-                 "  refused STORE delete FIRST LAST\n"
-                 "                         deletes the refused rows with ids FIRST to LAST\n"
-                 "                         for good\n"
-                 "Refused rows are kept until they are deleted: neither ack nor the store's\n"
-                 "size bound removes them.\n"
-                 "\n"
-                 "  -h, --help             show this help and exit\n"
-                 "      --version          show the version and exit\n"
-                 "\n"
-                 "An option's value follows '=' or comes as the next argument; a long option\n"
-                 "may be shortened to a unique prefix; '--' ends the options. Each option is\n"
-                 "given once at most, and only to the command it belongs to.\n"
-                 "\n"
-                 "export ends with its summary on standard error: the events written whole,\n"
-                 "the first and the last id. When it stops on an error (a damaged row or\n"
-                 "page, a failed write), the summary still comes, after the error, and its\n"
-                 "last id is that of the last line written whole: acknowledging it takes\n"
-                 "exactly what was written. While it runs, standard error shows progress\n"
-                 "when it is a terminal: the events written of those pending, the share and\n"
-                 "the time left.\n"
-                 "Exit status: 0 on success, 1 when check finds problems, 2 on a usage\n"
-                 "error, a store that cannot be opened or read (an export that stopped on a\n"
-                 "damaged row included), or a failed write.\n",
-                 kProgram);
+    std::fprintf(
+        out,
+        "Usage: %s COMMAND STORE [OPTION]...\n"
+        "Inspects and drains an event store (an SQLite file written by LmEventStore),\n"
+        "also while its host goes on logging.\n"
+        "\n"
+        "Commands:\n"
+        "  stats STORE            the store id, pending rows and bytes, the oldest\n"
+        "                         and newest, the rows dropped for the size bound,\n"
+        "                         the refused rows and bytes, the last id\n"
+        "                         acknowledged, the schema version, the file sizes\n"
+        "      --json             the same as one JSON object on standard output:\n"
+        "                         store, store_id (null when none), pending_rows,\n"
+        "                         pending_bytes, oldest_id, oldest_logged_at,\n"
+        "                         newest_id, newest_logged_at (null when nothing is\n"
+        "                         pending), dropped_rows, refused_rows,\n"
+        "                         refused_bytes, acknowledged_through,\n"
+        "                         schema_version, file_bytes, wal_bytes\n"
+        "  export STORE           the pending rows in id order on standard output\n"
+        "      --format=jsonl     one JSON object a line, exactly as the sample host's\n"
+        "                         JSON Lines logger writes the event:\n"
+        "                         {\"type\":...,\"fields\":{...}} (the default)\n"
+        "      --with-ids         with jsonl: each line begins with the row's \"id\"\n"
+        "                         and \"logged_at\" (UTC, ISO 8601, microseconds):\n"
+        "                         {\"id\":7,\"logged_at\":\"...\",\"type\":...}\n"
+        "      --format=otlp-json each batch as one line of an OTLP JSON\n"
+        "                         ExportLogsServiceRequest\n"
+        "      --after=ID         only rows with an id above ID (default 0)\n"
+        "      --limit=N          at most N rows, N at least 1 (default: all)\n"
+        "      --batch=N          rows read at a time, and per OTLP line (default 1000)\n"
+        "      --skip-bad         a row that does not decode is set aside (moved to\n"
+        "                         the refused rows, see refused) once every row\n"
+        "                         before it is written, and the export goes on\n"
+        "      --refused          the refused rows instead, one JSON object a line:\n"
+        "                         id, logged_at, refused_at, reason, then the event\n"
+        "                         (not with --format=otlp-json or --with-ids)\n"
+        "      --summary=text     the summary on standard error as a sentence (the\n"
+        "                         default)\n"
+        "      --summary=json     the summary as one JSON object, and nothing else, on\n"
+        "                         standard error: events, first_id, last_id (null\n"
+        "                         when no event was written), complete (true or\n"
+        "                         false), error (the message, null when complete),\n"
+        "                         bad_id (only when it stopped on a row that does\n"
+        "                         not decode: its id), set_aside (only with\n"
+        "                         --skip-bad: the ids set aside)\n"
+        "  ack STORE ID           deletes every pending row up to id ID: the\n"
+        "                         uploader has taken them\n"
+        "  check STORE            SQLite's integrity check, the schema version, the\n"
+        "                         store's counters and every row\n"
+        "  refused STORE set-aside FIRST LAST REASON\n"
+        "                         moves the pending rows with ids FIRST to LAST to\n"
+        "                         the refused rows, with the reason\n"
+        "  refused STORE retry FIRST LAST\n"
+        "                         puts the refused rows with ids FIRST to LAST back\n"
+        "                         among the pending rows, with their ids\n"
+        "  refused STORE delete FIRST LAST\n"
+        "                         deletes the refused rows with ids FIRST to LAST\n"
+        "                         for good\n"
+        "Refused rows are kept until they are deleted: neither ack nor the store's\n"
+        "size bound removes them.\n"
+        "\n"
+        "  -h, --help             show this help and exit\n"
+        "      --version          show the version and exit\n"
+        "\n"
+        "An option's value follows '=' or comes as the next argument; a long option\n"
+        "may be shortened to a unique prefix; '--' ends the options. Each option is\n"
+        "given once at most, and only to the command it belongs to.\n"
+        "\n"
+        "export ends with its summary on standard error: the events written whole,\n"
+        "the first and the last id. When it stops on an error (a damaged row or\n"
+        "page, a failed write), the summary still comes, after the error, and its\n"
+        "last id is that of the last line written whole: acknowledging it takes\n"
+        "exactly what was written. Every row before a row that does not decode is\n"
+        "written; the summary names that row's id. While it runs, standard error shows progress\n"
+        "when it is a terminal: the events written of those pending, the share and\n"
+        "the time left.\n"
+        "Exit status: 0 on success, 1 when check finds problems, 2 on a usage\n"
+        "error, a store that cannot be opened or read (an export that stopped on a\n"
+        "damaged row included), or a failed write.\n",
+        kProgram);
 }
 
 // Ends the output on standard output: a write that failed on the way (a full
@@ -155,7 +163,8 @@ struct Options {
     bool withIds = false;
     bool refused = false;  // export the refused rows
     bool jsonSummary = false;
-    bool json = false;  // stats
+    bool skipBad = false;  // set aside the rows that do not decode, and go on
+    bool json = false;     // stats
     // The first option given that belongs to one command only.
     std::string exportOption;
     std::string statsOption;
@@ -170,6 +179,7 @@ enum LongOption {
     kOptionWithIds,
     kOptionSummary,
     kOptionRefused,
+    kOptionSkipBad,
     kOptionJson
 };
 
@@ -184,6 +194,7 @@ Options parseOptions(int argc, char** argv) {
         {"with-ids", no_argument, nullptr, kOptionWithIds},
         {"summary", required_argument, nullptr, kOptionSummary},
         {"refused", no_argument, nullptr, kOptionRefused},
+        {"skip-bad", no_argument, nullptr, kOptionSkipBad},
         {"json", no_argument, nullptr, kOptionJson},
         {nullptr, 0, nullptr, 0},
     };
@@ -253,6 +264,9 @@ Options parseOptions(int argc, char** argv) {
             case kOptionRefused:
                 options.refused = true;
                 break;
+            case kOptionSkipBad:
+                options.skipBad = true;
+                break;
             case kOptionJson:
                 options.json = true;
                 break;
@@ -268,7 +282,7 @@ Options parseOptions(int argc, char** argv) {
                 usageError("unknown option '" + given + "'");
         }
         const std::string name = index >= 0 ? std::string("--") + kLongOptions[index].name : given;
-        if (c >= kOptionFormat && c <= kOptionRefused && options.exportOption.empty()) {
+        if (c >= kOptionFormat && c <= kOptionSkipBad && options.exportOption.empty()) {
             options.exportOption = name;
         } else if (c == kOptionJson && options.statsOption.empty()) {
             options.statsOption = name;
@@ -317,6 +331,9 @@ Options parseOptions(int argc, char** argv) {
     }
     if (options.refused && options.format != "jsonl") {
         usageError("--refused exports JSON Lines only");
+    }
+    if (options.refused && options.skipBad) {
+        usageError("--skip-bad sets pending rows aside: not with --refused");
     }
     if (options.refused && options.withIds) {
         usageError("--refused lines always begin with the id: no --with-ids");
@@ -417,7 +434,28 @@ struct ExportSummary {
     std::int64_t firstId = 0;
     std::int64_t lastId = 0;
     std::string error;  // empty when the export ran to its end
+    // Stopped on a row that does not decode: its id, else 0.
+    std::int64_t badId = 0;
+    // --skip-bad: the rows that did not decode and were set aside.
+    bool skipBad = false;
+    std::vector<std::int64_t> setAside;
 };
+
+// The id a reader's error names for a row that does not decode
+// ("row 1234 does not decode"), or 0.
+std::int64_t undecodableRow(const LmStoreError& e) {
+    if (e.kind() != LmStoreError::Kind::Corrupt) {
+        return 0;
+    }
+    const std::string& m = e.message();
+    const char* const kEnd = " does not decode";
+    if (m.compare(0, 4, "row ") != 0 || m.size() <= 4 + std::strlen(kEnd) ||
+        m.compare(m.size() - std::strlen(kEnd), std::string::npos, kEnd) != 0) {
+        return 0;
+    }
+    const auto id = parseNumber(m.substr(4, m.size() - 4 - std::strlen(kEnd)));
+    return id ? *id : 0;
+}
 
 // kind: "" for pending rows, "refused " for refused ones.
 void writeSummary(const ExportSummary& summary, bool json, const char* kind) {
@@ -430,12 +468,39 @@ void writeSummary(const ExportSummary& summary, bool json, const char* kind) {
         if (!summary.error.empty()) {
             StoreTool::appendJsonString(summary.error, out);
         }
+        if (summary.badId != 0) {
+            out += ",\"bad_id\":" + std::to_string(summary.badId);
+        }
+        if (summary.skipBad) {
+            out += ",\"set_aside\":[";
+            for (std::size_t i = 0; i < summary.setAside.size(); ++i) {
+                out += (i == 0 ? "" : ",") + std::to_string(summary.setAside[i]);
+            }
+            out += "]";
+        }
         out += "}\n";
         std::fputs(out.c_str(), stderr);
         return;
     }
+    if (!summary.setAside.empty()) {
+        std::fprintf(stderr, "%s: set aside %zu event%s that did not decode, id%s", kProgram,
+                     summary.setAside.size(), summary.setAside.size() == 1 ? "" : "s",
+                     summary.setAside.size() == 1 ? "" : "s");
+        for (std::size_t i = 0; i < summary.setAside.size(); ++i) {
+            std::fprintf(stderr, "%s %lld", i == 0 ? "" : ",",
+                         static_cast<long long>(summary.setAside[i]));
+        }
+        std::fputc('\n', stderr);
+    }
     if (!summary.error.empty()) {
         std::fprintf(stderr, "%s: %s\n", kProgram, shownMessage(summary.error).c_str());
+        if (summary.badId != 0) {
+            std::fprintf(stderr,
+                         "%s: to export past it, set it aside ('refused STORE set-aside %lld "
+                         "%lld REASON') or export with --skip-bad\n",
+                         kProgram, static_cast<long long>(summary.badId),
+                         static_cast<long long>(summary.badId));
+        }
         if (summary.events == 0) {
             std::fprintf(stderr, "%s: export stopped before any %sevent was written\n", kProgram,
                          kind);
@@ -546,11 +611,16 @@ void exportBatches(LmEventStoreReader& reader, const Options& options,
             want = left < want ? static_cast<std::size_t>(left) : want;
         }
         std::size_t n = 0;
+        std::int64_t bad = 0;  // a row that does not decode, after the rows read
         try {
             n = readRows(reader, last, want, batch);
         } catch (const LmStoreError& e) {
-            summary.error = e.what();
             n = batch.size();
+            bad = undecodableRow(e);
+            if (!summary.skipBad || bad == 0) {
+                summary.error = e.what();
+                summary.badId = bad;
+            }
         }
         out.clear();
         lines.clear();
@@ -573,8 +643,19 @@ void exportBatches(LmEventStoreReader& reader, const Options& options,
         }
         if (error != 0) {
             summary.error = std::string("cannot write standard output: ") + std::strerror(error);
+            summary.badId = 0;
         }
-        if (!summary.error.empty() || n == 0) {
+        if (!summary.error.empty()) {
+            return;
+        }
+        if (summary.skipBad && bad != 0) {
+            // Every row before it is written: set it aside, and go on after it.
+            reader.setAside(bad, bad, "does not decode (set aside by lumenfold-store export)");
+            summary.setAside.push_back(bad);
+            last = bad;
+            continue;
+        }
+        if (n == 0) {
             return;
         }
         last = idOf(batch[n - 1]);
@@ -592,6 +673,7 @@ void exportBatches(LmEventStoreReader& reader, const Options& options,
 // case.
 int exportRows(const Options& options) {
     ExportSummary summary;
+    summary.skipBad = options.skipBad;
     Progress::LmProgressDisplay progress(kProgram);
     try {
         LmEventStoreReader reader(options.store);

@@ -18,6 +18,7 @@
 #include "EchoFloor.h"
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsLog.h"
+#include "host/LmKeyValueEvent.h"
 #include "logging/LmJsonLogTarget.h"
 
 namespace LumenfoldBench {
@@ -130,6 +131,37 @@ void echoLibrary(benchmark::State& state, Events (*make)(), bool toDevNull) {
     LmLog::setLogFile(previous);
 }
 
+// A key-value event of one key whose text is Characters long: printable
+// ASCII that needs no escape, as a long message or a stack trace would be.
+template <int Characters>
+Events oneLongValue() {
+    std::wstring value(Characters, L' ');
+    for (int i = 0; i < Characters; ++i) {
+        value[i] = static_cast<wchar_t>(i % 61 == 60 ? L' ' : L'a' + i % 26);
+    }
+    auto* event = new LF::Logging::LmKeyValueEvent;
+    static_cast<LF::IO::LmKeyValueSink&>(*event).writeString(L"message", value);
+    Events events;
+    events.emplace_back(static_cast<LmLoggableEvent*>(event));
+    return events;
+}
+
+// The floor of the same event: its text put into a cleared tree, printed
+// into a reused stream and copied out, as for echo/kv5/floor.
+template <int Characters>
+void echoLongValueFloor(benchmark::State& state) {
+    const Pairs pairs = pairsOf(*oneLongValue<Characters>().front());
+    pt::wptree tree;
+    std::wostringstream stream;
+    std::wstring text;
+    const std::uint64_t start = allocationCount();
+    for (auto _ : state) {
+        floorEchoTexts(tree, stream, pairs, text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    reportAllocations(state, start);
+}
+
 // The floor of a key-value event's texts.
 void echoKeyValueFloor(benchmark::State& state, int keys) {
     std::unique_ptr<LmLoggableEvent> event(newKeyValueEvent(keys));
@@ -240,6 +272,18 @@ void registerEchoBenchmarks() {
     configure(benchmark::RegisterBenchmark("echo/alternating/library", echoLibrary,
                                            alternatingEvents, false));
     configure(benchmark::RegisterBenchmark("echo/alternating/floor", echoAlternatingFloor));
+    configure(benchmark::RegisterBenchmark("echo/value/100/library", echoLibrary, oneLongValue<100>,
+                                           false));
+    configure(benchmark::RegisterBenchmark("echo/value/100/floor", echoLongValueFloor<100>));
+    configure(benchmark::RegisterBenchmark("echo/value/10K/library", echoLibrary,
+                                           oneLongValue<10000>, false));
+    configure(benchmark::RegisterBenchmark("echo/value/10K/floor", echoLongValueFloor<10000>));
+    configure(benchmark::RegisterBenchmark("echo/value/100K/library", echoLibrary,
+                                           oneLongValue<100000>, false));
+    configure(benchmark::RegisterBenchmark("echo/value/100K/floor", echoLongValueFloor<100000>));
+    configure(benchmark::RegisterBenchmark("echo/value/1M/library", echoLibrary,
+                                           oneLongValue<1048576>, false));
+    configure(benchmark::RegisterBenchmark("echo/value/1M/floor", echoLongValueFloor<1048576>));
     configure(benchmark::RegisterBenchmark("echo/target/reuse", echoTarget,
                                            LmJsonLogTarget::NodeReuse::PreviousRecord));
     configure(benchmark::RegisterBenchmark("echo/target/literal", echoTarget,

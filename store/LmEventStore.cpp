@@ -85,7 +85,7 @@ struct LmEventStore::Impl {
     // Reused from one event to the next.
     JsonLines::LmJsonLinesRecord mRecord;
     std::string mType;
-    std::string mFields;
+    std::string mFields;  // its size is the largest row's, not this row's
 };
 
 namespace {
@@ -258,9 +258,8 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     } else {
         Detail::appendWideText(typeName, mType);
     }
-    mFields.clear();
-    Detail::encodeFields(mRecord.fields(), mFields);
-    const std::uint64_t size = mType.size() + mFields.size() + Detail::kRowOverhead;
+    const std::size_t fieldsSize = Detail::encodeFields(mRecord.fields(), mFields);
+    const std::uint64_t size = mType.size() + fieldsSize + Detail::kRowOverhead;
 
     if (!mOpen || !mLoaded) {
         begin();
@@ -280,7 +279,7 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     } else {
         mInsert.bindBlob(2, mType.data(), mType.size());
     }
-    mInsert.bindBlob(3, mFields.data(), mFields.size());
+    mInsert.bindBlob(3, mFields.data(), fieldsSize);
     mInsert.bindInt64(4, static_cast<std::int64_t>(size));
     mInsert.bindInt64(5, mNextId);
     mInsert.run();
@@ -416,6 +415,42 @@ void LmEventStore::logEvent(Logging::LmLoggableEvent* event) {
 
 void LmEventStore::flush() {
     mImpl->guarded([this] { mImpl->commit(); });
+}
+
+bool LmEventStore::purge() {
+    Impl& impl = *mImpl;
+    impl.guarded([&] { impl.commit(); });
+    Detail::Connection& c = impl.mConnection;
+    const bool secureBefore = c.queryInt("PRAGMA secure_delete") != 0;
+    c.exec("PRAGMA secure_delete=ON");
+    try {
+        c.exec(
+            "BEGIN IMMEDIATE;"
+            "DELETE FROM events;"
+            "DELETE FROM refused_events;"
+            "UPDATE store_state SET value = 0"
+            " WHERE name IN ('rows', 'bytes', 'refused_rows', 'refused_bytes');"
+            "COMMIT;");
+    } catch (...) {
+        if (sqlite3_get_autocommit(c.get()) == 0) {
+            sqlite3_exec(c.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        if (!secureBefore) {
+            sqlite3_exec(c.get(), "PRAGMA secure_delete=OFF", nullptr, nullptr, nullptr);
+        }
+        throw;
+    }
+    if (!secureBefore) {
+        c.exec("PRAGMA secure_delete=OFF");
+    }
+    int logFrames = 0;
+    int checkpointed = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(c.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                             &logFrames, &checkpointed);
+    if (rc != SQLITE_OK) {
+        Detail::raise(c.get(), rc, c.path());
+    }
+    return true;
 }
 
 const std::string& LmEventStore::path() const noexcept {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/LmLoggerBase.h"
+#include "host/LmPurgeable.h"
 #include "io/LmExport.h"
 
 namespace Vantrel::Lumenfold::Store {
@@ -70,7 +71,7 @@ namespace Vantrel::Lumenfold::Store {
 //
 // Thread safety: like LmAnalyticsLog, one thread at a time; the store starts
 // no thread and may be handed from one thread to another between calls.
-class LM_STORE_API LmEventStore final : public Logging::LmLoggerBase {
+class LM_STORE_API LmEventStore final : public Logging::LmLoggerBase, public Logging::LmPurgeable {
 public:
     enum class Durability {
         Full,   // SQLite's synchronous=FULL: every commit is synchronised
@@ -132,6 +133,17 @@ public:
     // kept the transaction open, its events stay pending and the next flush
     // tries again; otherwise they are lost (lostEvents() says how many).
     void flush() override;
+
+    // Erases every pending and refused row, uncommitted ones included, and
+    // leaves no byte of them in the database file or its write-ahead log:
+    // the rows are deleted with SQLite's secure_delete (deleted content and
+    // freed pages are overwritten with zeros), committed, and the log is
+    // checkpointed into the file and truncated to nothing. The ids and the
+    // store id stay. Answers true. Failure: LmStoreError (Busy when another
+    // connection's read keeps the log from being truncated: the rows are
+    // deleted and zeroed in the file, and the next purge truncates the log),
+    // std::bad_alloc; the rows are deleted only if the deletion committed.
+    bool purge() override;
 
     const std::string& path() const noexcept;
     // The store's id: 32 lowercase hexadecimal digits.

@@ -399,4 +399,17 @@ for part in '--format=jsonl one JSON object a line, exactly as the sample host' 
     'the last line written whole'; do
     [[ $help == *"$part"* ]] || fail "--help does not say '$part'"
 done
+# --- purge: every row goes, and no byte of a stored text is left in the
+# file or its write-ahead log.
+expect_status 0 "$host" --store purge.db -l purge.log "$actions"
+grep -qa 'openDocument' purge.db purge.db-wal 2>/dev/null || fail "no stored text before purge"
+expect_status 0 "$tool" purge purge.db
+grep -qx 'lumenfold-store: purged 6 pending and 0 refused events' out.txt ||
+    fail "purge said: $(cat out.txt err.txt)"
+! grep -qa 'openDocument' purge.db purge.db-wal 2>/dev/null || fail "a stored text survived purge"
+expect_status 0 "$tool" stats --json purge.db
+jq -e '.pending_rows == 0' out.txt >/dev/null || fail "rows after purge: $(cat out.txt)"
+expect_status 2 "$tool" purge missing.db
+[ ! -e missing.db ] || fail "purge created a store"
+
 echo "store tool test passed"

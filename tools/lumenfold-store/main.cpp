@@ -19,6 +19,7 @@
 #include "StoreExport.h"
 #include "progress/LmProgressDisplay.h"
 #include "shown/LmShownText.h"
+#include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
 
@@ -42,86 +43,88 @@ constexpr int kExitProblems = 1;  // check found problems
 constexpr int kExitFailure = 2;   // usage, a store that cannot be used, a failed write
 
 void printUsage(std::FILE* out) {
-    std::fprintf(
-        out,
-        "Usage: %s COMMAND STORE [OPTION]...\n"
-        "Inspects and drains an event store (an SQLite file written by LmEventStore),\n"
-        "also while its host goes on logging.\n"
-        "\n"
-        "Commands:\n"
-        "  stats STORE            the store id, pending rows and bytes, the oldest\n"
-        "                         and newest, the rows dropped for the size bound,\n"
-        "                         the refused rows and bytes, the last id\n"
-        "                         acknowledged, the schema version, the file sizes\n"
-        "      --json             the same as one JSON object on standard output:\n"
-        "                         store, store_id (null when none), pending_rows,\n"
-        "                         pending_bytes, oldest_id, oldest_logged_at,\n"
-        "                         newest_id, newest_logged_at (null when nothing is\n"
-        "                         pending), dropped_rows, refused_rows,\n"
-        "                         refused_bytes, acknowledged_through,\n"
-        "                         schema_version, file_bytes, wal_bytes\n"
-        "  export STORE           the pending rows in id order on standard output\n"
-        "      --format=jsonl     one JSON object a line, exactly as the sample host's\n"
-        "                         JSON Lines logger writes the event:\n"
-        "                         {\"type\":...,\"fields\":{...}} (the default)\n"
-        "      --with-ids         with jsonl: each line begins with the row's \"id\"\n"
-        "                         and \"logged_at\" (UTC, ISO 8601, microseconds):\n"
-        "                         {\"id\":7,\"logged_at\":\"...\",\"type\":...}\n"
-        "      --format=otlp-json each batch as one line of an OTLP JSON\n"
-        "                         ExportLogsServiceRequest\n"
-        "      --after=ID         only rows with an id above ID (default 0)\n"
-        "      --limit=N          at most N rows, N at least 1 (default: all)\n"
-        "      --batch=N          rows read at a time, and per OTLP line (default 1000)\n"
-        "      --skip-bad         a row that does not decode is set aside (moved to\n"
-        "                         the refused rows, see refused) once every row\n"
-        "                         before it is written, and the export goes on\n"
-        "      --refused          the refused rows instead, one JSON object a line:\n"
-        "                         id, logged_at, refused_at, reason, then the event\n"
-        "                         (not with --format=otlp-json or --with-ids)\n"
-        "      --summary=text     the summary on standard error as a sentence (the\n"
-        "                         default)\n"
-        "      --summary=json     the summary as one JSON object, and nothing else, on\n"
-        "                         standard error: events, first_id, last_id (null\n"
-        "                         when no event was written), complete (true or\n"
-        "                         false), error (the message, null when complete),\n"
-        "                         bad_id (only when it stopped on a row that does\n"
-        "                         not decode: its id), set_aside (only with\n"
-        "                         --skip-bad: the ids set aside)\n"
-        "  ack STORE ID           deletes every pending row up to id ID: the\n"
-        "                         uploader has taken them\n"
-        "  check STORE            SQLite's integrity check, the schema version, the\n"
-        "                         store's counters and every row\n"
-        "  refused STORE set-aside FIRST LAST REASON\n"
-        "                         moves the pending rows with ids FIRST to LAST to\n"
-        "                         the refused rows, with the reason\n"
-        "  refused STORE retry FIRST LAST\n"
-        "                         puts the refused rows with ids FIRST to LAST back\n"
-        "                         among the pending rows, with their ids\n"
-        "  refused STORE delete FIRST LAST\n"
-        "                         deletes the refused rows with ids FIRST to LAST\n"
-        "                         for good\n"
-        "Refused rows are kept until they are deleted: neither ack nor the store's\n"
-        "size bound removes them.\n"
-        "\n"
-        "  -h, --help             show this help and exit\n"
-        "      --version          show the version and exit\n"
-        "\n"
-        "An option's value follows '=' or comes as the next argument; a long option\n"
-        "may be shortened to a unique prefix; '--' ends the options. Each option is\n"
-        "given once at most, and only to the command it belongs to.\n"
-        "\n"
-        "export ends with its summary on standard error: the events written whole,\n"
-        "the first and the last id. When it stops on an error (a damaged row or\n"
-        "page, a failed write), the summary still comes, after the error, and its\n"
-        "last id is that of the last line written whole: acknowledging it takes\n"
-        "exactly what was written. Every row before a row that does not decode is\n"
-        "written; the summary names that row's id. While it runs, standard error shows progress\n"
-        "when it is a terminal: the events written of those pending, the share and\n"
-        "the time left.\n"
-        "Exit status: 0 on success, 1 when check finds problems, 2 on a usage\n"
-        "error, a store that cannot be opened or read (an export that stopped on a\n"
-        "damaged row included), or a failed write.\n",
-        kProgram);
+    std::fprintf(out,
+                 "Usage: %s COMMAND STORE [OPTION]...\n"
+                 "Inspects and drains an event store (an SQLite file written by LmEventStore),\n"
+                 "also while its host goes on logging.\n"
+                 "\n"
+                 "Commands:\n"
+                 "  stats STORE            the store id, pending rows and bytes, the oldest\n"
+                 "                         and newest, the rows dropped for the size bound,\n"
+                 "                         the refused rows and bytes, the last id\n"
+                 "                         acknowledged, the schema version, the file sizes\n"
+                 "      --json             the same as one JSON object on standard output:\n"
+                 "                         store, store_id (null when none), pending_rows,\n"
+                 "                         pending_bytes, oldest_id, oldest_logged_at,\n"
+                 "                         newest_id, newest_logged_at (null when nothing is\n"
+                 "                         pending), dropped_rows, refused_rows,\n"
+                 "                         refused_bytes, acknowledged_through,\n"
+                 "                         schema_version, file_bytes, wal_bytes\n"
+                 "  export STORE           the pending rows in id order on standard output\n"
+                 "      --format=jsonl     one JSON object a line, exactly as the sample host's\n"
+                 "                         JSON Lines logger writes the event:\n"
+                 "                         {\"type\":...,\"fields\":{...}} (the default)\n"
+                 "      --with-ids         with jsonl: each line begins with the row's \"id\"\n"
+                 "                         and \"logged_at\" (UTC, ISO 8601, microseconds):\n"
+                 "                         {\"id\":7,\"logged_at\":\"...\",\"type\":...}\n"
+                 "      --format=otlp-json each batch as one line of an OTLP JSON\n"
+                 "                         ExportLogsServiceRequest\n"
+                 "      --after=ID         only rows with an id above ID (default 0)\n"
+                 "      --limit=N          at most N rows, N at least 1 (default: all)\n"
+                 "      --batch=N          rows read at a time, and per OTLP line (default 1000)\n"
+                 "      --skip-bad         a row that does not decode is set aside (moved to\n"
+                 "                         the refused rows, see refused) once every row\n"
+                 "                         before it is written, and the export goes on\n"
+                 "      --refused          the refused rows instead, one JSON object a line:\n"
+                 "                         id, logged_at, refused_at, reason, then the event\n"
+                 "                         (not with --format=otlp-json or --with-ids)\n"
+                 "      --summary=text     the summary on standard error as a sentence (the\n"
+                 "                         default)\n"
+                 "      --summary=json     the summary as one JSON object, and nothing else, on\n"
+                 "                         standard error: events, first_id, last_id (null\n"
+                 "                         when no event was written), complete (true or\n"
+                 "                         false), error (the message, null when complete),\n"
+                 "                         bad_id (only when it stopped on a row that does\n"
+                 "                         not decode: its id), set_aside (only with\n"
+                 "                         --skip-bad: the ids set aside)\n"
+                 "  ack STORE ID           deletes every pending row up to id ID: the\n"
+                 "                         uploader has taken them\n"
+                 "  check STORE            SQLite's integrity check, the schema version, the\n"
+                 "                         store's counters and every row\n"
+                 "  refused STORE set-aside FIRST LAST REASON\n"
+                 "                         moves the pending rows with ids FIRST to LAST to\n"
+                 "                         the refused rows, with the reason\n"
+                 "  refused STORE retry FIRST LAST\n"
+                 "                         puts the refused rows with ids FIRST to LAST back\n"
+                 "                         among the pending rows, with their ids\n"
+                 "  refused STORE delete FIRST LAST\n"
+                 "                         deletes the refused rows with ids FIRST to LAST\n"
+                 "                         for good\n"
+                 "  purge STORE            deletes every pending and refused row and leaves\n"
+                 "                         no byte of them in the file or its write-ahead\n"
+                 "                         log (fails while another program reads the store)\n"
+                 "Refused rows are kept until they are deleted: neither ack nor the store's\n"
+                 "size bound removes them.\n"
+                 "\n"
+                 "  -h, --help             show this help and exit\n"
+                 "      --version          show the version and exit\n"
+                 "\n"
+                 "An option's value follows '=' or comes as the next argument; a long option\n"
+                 "may be shortened to a unique prefix; '--' ends the options. Each option is\n"
+                 "given once at most, and only to the command it belongs to.\n"
+                 "\n"
+                 "export ends with its summary on standard error: the events written whole,\n"
+                 "the first and the last id. When it stops on an error (a damaged row or\n"
+                 "page, a failed write), the summary still comes, after the error, and its\n"
+                 "last id is that of the last line written whole: acknowledging it takes\n"
+                 "exactly what was written. Every row before a row that does not decode is\n"
+                 "written; the summary names that row's id. While it runs, standard error\n"
+                 "shows progress when it is a terminal: the events written of those pending,\n"
+                 "the share and the time left.\n"
+                 "Exit status: 0 on success, 1 when check finds problems, 2 on a usage\n"
+                 "error, a store that cannot be opened or read (an export that stopped on a\n"
+                 "damaged row included), or a failed write.\n",
+                 kProgram);
 }
 
 // Ends the output on standard output: a write that failed on the way (a full
@@ -290,12 +293,12 @@ Options parseOptions(int argc, char** argv) {
     }
     const std::vector<std::string> positional(argv + optind, argv + argc);
     if (positional.empty()) {
-        usageError("no command given (stats, export, ack, check or refused)");
+        usageError("no command given (stats, export, ack, check, refused or purge)");
     }
     options.command = positional[0];
     const bool known = options.command == "stats" || options.command == "export" ||
                        options.command == "ack" || options.command == "check" ||
-                       options.command == "refused";
+                       options.command == "refused" || options.command == "purge";
     if (!known) {
         usageError("unknown command '" + options.command + "'");
     }
@@ -757,6 +760,17 @@ bool outOfMemoryInCheck(const std::string& problem) {
     return false;
 }
 
+// The reader has checked that the file is a store; the writer purges it.
+int purge(LmEventStoreReader& reader) {
+    const LmEventStoreReader::Stats before = reader.stats();
+    Store::LmEventStore writer(reader.path());
+    writer.purge();
+    std::printf("%s: purged %llu pending and %llu refused events\n", kProgram,
+                static_cast<unsigned long long>(before.pendingRows),
+                static_cast<unsigned long long>(before.refusedRows));
+    return kExitOk;
+}
+
 int check(LmEventStoreReader& reader) {
     std::vector<std::string> problems;
     try {
@@ -801,6 +815,9 @@ int run(const Options& options) {
         }
         if (options.command == "refused") {
             return refused(reader, options.operands);
+        }
+        if (options.command == "purge") {
+            return purge(reader);
         }
         return check(reader);
     } catch (const LmStoreError& e) {

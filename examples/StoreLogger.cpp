@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "host/LmSampledOutReceiver.h"
 #include "store/LmEventStore.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
@@ -53,7 +54,7 @@ private:
     std::uint64_t mCount = 0;
 };
 
-class StoreLogger final : public Logging::LmLoggerBase {
+class StoreLogger final : public Logging::LmLoggerBase, public Logging::LmSampledOutReceiver {
 public:
     StoreLogger(const std::string& path, const Store::LmEventStore::Settings& settings,
                 LoggerReport& report)
@@ -95,6 +96,9 @@ public:
         settle(/*failed=*/false);
         ++mReport.flushes;
     }
+
+    // A sampler in front of it reaches the store's sampled-out count.
+    void addSampledOut(std::uint64_t count) override { mStore.addSampledOut(count); }
 
 private:
     // The store's counter says how many events its open transaction holds:

@@ -19,6 +19,7 @@ namespace Vantrel::Lumenfold::SampleHost {
 // when the store rolled it back or closed without committing it, a flush is
 // counted once the store committed, and the rows the store dropped for its
 // size bound are counted when the logger is deleted.
+// It is a Logging::LmSampledOutReceiver: counts given to it reach the store's.
 //
 // Failure: opening throws the store's LmStoreError (its what() names the
 // file); logEvent and flush let the store's exceptions through.

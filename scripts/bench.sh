@@ -37,6 +37,12 @@ if grep -q '^LUMENFOLD_BUILD_STORE:BOOL=ON' "$dir/CMakeCache.txt"; then
     targets+=(lumenfold_bench_store_memory)
     store_memory=1
 fi
+# The background logger's program, when the build has the store and the pipeline.
+pipeline_bench=0
+if grep -q '^LUMENFOLD_BUILD_PIPELINE:BOOL=ON' "$dir/CMakeCache.txt" && [ $store_memory -eq 1 ]; then
+    targets+=(lumenfold_bench_pipeline)
+    pipeline_bench=1
+fi
 cmake --build "$dir" --target "${targets[@]}"
 
 echo "nproc: $(nproc); CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
@@ -51,6 +57,12 @@ if [ $smoke -eq 1 ]; then
     if [ $store_memory -eq 1 ]; then
         ./lumenfold_bench_store_memory 5000 || memory_status=$?
         [ $memory_status -le 1 ] || exit $memory_status
+    fi
+    if [ $pipeline_bench -eq 1 ]; then
+        for mode in latency throughput memory; do
+            ./lumenfold_bench_pipeline $mode 3000 || memory_status=$?
+            [ $memory_status -le 1 ] || exit $memory_status
+        done
     fi
     ./lumenfold_bench --benchmark_min_time=0.001 "$@"
     ./lumenfold_bench_host --benchmark_min_time=0.001 "$@"

@@ -23,19 +23,29 @@ struct LmEventStore::Impl {
     // Stores the event whose writes the record holds.
     void append(const std::wstring& typeName, std::int64_t loggedAt);
     void commit();
+    // commit, also opening a transaction when none is open and a sampled-out
+    // count waits to be kept.
+    void commitAll();
     // After a failure: notes whether SQLite ended the open transaction, and
     // answers the events that went with it.
     std::size_t settle() noexcept;
     // The commit policy, after an event was stored.
     void commitIfDue();
     std::chrono::steady_clock::time_point now() const;
+    // Settings::wallClock in microseconds since the epoch.
+    std::int64_t wallMicros() const;
     template <typename Operation>
     void guarded(Operation&& operation);
 
     void begin();
     void makeRoom(std::uint64_t size);
-    // Reads the next oldest rows above mDroppedThrough into mOldestRows.
-    void readOldest();
+    // Drops the oldest rows logged more than maxAgeSeconds before loggedAt.
+    void dropExpired(std::int64_t loggedAt);
+    // Reads the next oldest rows above mDroppedThrough into mOldestRows, at
+    // most limit of them; false when there are none.
+    bool readOldest(std::size_t limit);
+    // Takes the oldest row out of the counters and marks it for deletion.
+    void dropOldest();
     // Deletes the rows dropped and not yet deleted.
     void deleteDropped();
 
@@ -56,9 +66,15 @@ struct LmEventStore::Impl {
     std::uint64_t mRows = 0;
     std::uint64_t mBytes = 0;
     std::uint64_t mDropped = 0;
+    std::uint64_t mExpired = 0;
+    std::uint64_t mSampledOut = 0;
     std::int64_t mNextId = 1;
     std::uint64_t mUncommitted = 0;
     std::uint64_t mDroppedHere = 0;
+    std::uint64_t mExpiredHere = 0;
+    // Sampled out and not yet committed: added to mSampledOut when the
+    // counters are saved, kept until a commit succeeds.
+    std::uint64_t mSampledOutWaiting = 0;
     std::string mStoreId;
 
     // The commit policy's window: the events stored since the last commit
@@ -73,6 +89,7 @@ struct LmEventStore::Impl {
     // are dropped; mUndeleted of them are still in the table.
     struct OldRow {
         std::int64_t id;
+        std::int64_t loggedAt;
         std::uint64_t size;
     };
     static constexpr std::size_t kOldestBatch = 64;
@@ -111,12 +128,6 @@ Detail::Connection& prepared(Detail::Connection& connection,
     return connection;
 }
 
-std::int64_t nowMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
@@ -127,7 +138,8 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
       mInsert(mConnection.get(),
               "INSERT INTO events (id, logged_at, type, fields, size) VALUES (?5, ?1, ?2, ?3, ?4)",
               mConnection.path()),
-      mOldest(mConnection.get(), "SELECT id, size FROM events WHERE id > ?1 ORDER BY id LIMIT ?2",
+      mOldest(mConnection.get(),
+              "SELECT id, logged_at, size FROM events WHERE id > ?1 ORDER BY id LIMIT ?2",
               mConnection.path()),
       mDrop(mConnection.get(), "DELETE FROM events WHERE id <= ?1", mConnection.path()),
       mLoadState(mConnection.get(), "SELECT name, value FROM store_state", mConnection.path()),
@@ -137,8 +149,10 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
               mConnection.path()),
       mSaveState(mConnection.get(),
                  "UPDATE store_state SET value = CASE name WHEN 'rows' THEN ?1"
-                 " WHEN 'bytes' THEN ?2 WHEN 'dropped' THEN ?3 ELSE ?4 END"
-                 " WHERE name IN ('rows', 'bytes', 'dropped', 'next_id')",
+                 " WHEN 'bytes' THEN ?2 WHEN 'dropped' THEN ?3 WHEN 'expired' THEN ?5"
+                 " WHEN 'sampled_out' THEN ?6 ELSE ?4 END"
+                 " WHERE name IN ('rows', 'bytes', 'dropped', 'next_id', 'expired',"
+                 " 'sampled_out')",
                  mConnection.path()),
       mStoreId(Detail::readStoreId(mConnection)) {
     mOldestRows.reserve(kOldestBatch);
@@ -154,7 +168,7 @@ void LmEventStore::Impl::begin() {
         mLoaded = false;
     }
     {
-        mRows = mBytes = mDropped = 0;
+        mRows = mBytes = mDropped = mExpired = mSampledOut = 0;
         mNextId = 1;
         std::int64_t acknowledged = 0;
         // Another connection may have changed the rows since the last
@@ -175,6 +189,10 @@ void LmEventStore::Impl::begin() {
                 mBytes = value;
             } else if (key == "dropped") {
                 mDropped = value;
+            } else if (key == "expired") {
+                mExpired = value;
+            } else if (key == "sampled_out") {
+                mSampledOut = value;
             } else if (key == "next_id") {
                 mNextId = static_cast<std::int64_t>(value);
             } else if (key == "acknowledged") {
@@ -202,15 +220,63 @@ void LmEventStore::Impl::begin() {
     mLoaded = true;
 }
 
-void LmEventStore::Impl::readOldest() {
+bool LmEventStore::Impl::readOldest(std::size_t limit) {
     mOldestRows.clear();
     mOldestAt = 0;
     Detail::ResetGuard guard(mOldest);
     mOldest.bindInt64(1, mDroppedThrough);
-    mOldest.bindInt64(2, static_cast<std::int64_t>(kOldestBatch));
+    mOldest.bindInt64(2, static_cast<std::int64_t>(limit));
     while (mOldest.step()) {
-        mOldestRows.push_back(
-            OldRow{mOldest.int64(0), static_cast<std::uint64_t>(mOldest.int64(1))});
+        mOldestRows.push_back(OldRow{mOldest.int64(0), mOldest.int64(1),
+                                     static_cast<std::uint64_t>(mOldest.int64(2))});
+    }
+    if (mOldestRows.empty()) {
+        // The counters outlived their rows (a row deleted by hand).
+        mRows = 0;
+        mBytes = 0;
+        return false;
+    }
+    return true;
+}
+
+void LmEventStore::Impl::dropOldest() {
+    const OldRow oldest = mOldestRows[mOldestAt++];
+    mDroppedThrough = oldest.id;
+    ++mUndeleted;
+    --mRows;
+    mBytes = oldest.size > mBytes ? 0 : mBytes - oldest.size;
+    if (mUndeleted >= kDeleteEvery) {
+        deleteDropped();
+    }
+}
+
+void LmEventStore::Impl::dropExpired(std::int64_t loggedAt) {
+    const std::uint64_t maxAge = mSettings.maxAgeSeconds;
+    constexpr std::int64_t kMicros = 1000000;
+    if (maxAge == 0 ||
+        maxAge > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / kMicros)) {
+        return;
+    }
+    const std::int64_t age = static_cast<std::int64_t>(maxAge) * kMicros;
+    if (loggedAt < std::numeric_limits<std::int64_t>::min() + age) {
+        return;
+    }
+    const std::int64_t cut = loggedAt - age;  // rows logged before it are expired
+    // Most events expire nothing: a look at the oldest row alone first.
+    std::size_t limit = 1;
+    while (mRows > 0) {
+        if (mOldestAt == mOldestRows.size()) {
+            if (!readOldest(limit)) {
+                return;
+            }
+            limit = kOldestBatch;
+        }
+        if (mOldestRows[mOldestAt].loggedAt >= cut) {
+            return;
+        }
+        dropOldest();
+        ++mExpired;
+        ++mExpiredHere;
     }
 }
 
@@ -228,25 +294,12 @@ void LmEventStore::Impl::makeRoom(std::uint64_t size) {
     const std::uint64_t maxBytes = mSettings.maxBytes;
     while (mRows > 0 &&
            ((maxRows != 0 && mRows + 1 > maxRows) || (maxBytes != 0 && mBytes + size > maxBytes))) {
-        if (mOldestAt == mOldestRows.size()) {
-            readOldest();
-            if (mOldestRows.empty()) {
-                // The counters outlived their rows (a row deleted by hand).
-                mRows = 0;
-                mBytes = 0;
-                return;
-            }
+        if (mOldestAt == mOldestRows.size() && !readOldest(kOldestBatch)) {
+            return;
         }
-        const OldRow oldest = mOldestRows[mOldestAt++];
-        mDroppedThrough = oldest.id;
-        ++mUndeleted;
-        --mRows;
-        mBytes = oldest.size > mBytes ? 0 : mBytes - oldest.size;
+        dropOldest();
         ++mDropped;
         ++mDroppedHere;
-        if (mUndeleted >= kDeleteEvery) {
-            deleteDropped();
-        }
     }
 }
 
@@ -272,6 +325,7 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
                                std::to_string(kNoMoreIds - 1) +
                                "): the store takes no more events; start a new store");
     }
+    dropExpired(loggedAt);
     makeRoom(size);
     mInsert.bindInt64(1, loggedAt);
     if (typeIsText) {
@@ -304,16 +358,37 @@ void LmEventStore::Impl::commit() {
     mSaveState.bindInt64(2, static_cast<std::int64_t>(mBytes));
     mSaveState.bindInt64(3, static_cast<std::int64_t>(mDropped));
     mSaveState.bindInt64(4, mNextId);
+    mSaveState.bindInt64(5, static_cast<std::int64_t>(mExpired));
+    // Kept as a 64-bit signed integer, like every counter of the file.
+    constexpr auto kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t sampledOut =
+        mSampledOut > kMaxCount || mSampledOutWaiting > kMaxCount - mSampledOut
+            ? kMaxCount
+            : mSampledOut + mSampledOutWaiting;
+    mSaveState.bindInt64(6, static_cast<std::int64_t>(sampledOut));
     mSaveState.run();
     mCommit.run();
     mOpen = false;
     mLoaded = false;
     mUncommitted = 0;
     mWindowEvents = 0;
+    mSampledOutWaiting = 0;
+}
+
+void LmEventStore::Impl::commitAll() {
+    if (mSampledOutWaiting != 0 && (!mOpen || !mLoaded)) {
+        begin();  // the counters the count is added to
+    }
+    commit();
 }
 
 std::chrono::steady_clock::time_point LmEventStore::Impl::now() const {
     return mSettings.clock ? mSettings.clock() : std::chrono::steady_clock::now();
+}
+
+std::int64_t LmEventStore::Impl::wallMicros() const {
+    const auto at = mSettings.wallClock ? mSettings.wallClock() : std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
 }
 
 void LmEventStore::Impl::commitIfDue() {
@@ -391,7 +466,7 @@ LmEventStore::LmEventStore(const std::string& path, const Settings& settings)
 
 LmEventStore::~LmEventStore() {
     try {
-        mImpl->commit();
+        mImpl->commitAll();
     } catch (...) {
         // Closing the connection rolls the transaction back.
     }
@@ -407,19 +482,19 @@ void LmEventStore::logEvent(Logging::LmLoggableEvent* event) {
     impl.mRecord.clear();
     owned->write(impl.mRecord);
     const std::wstring typeName = owned->getTypeName();
-    const std::int64_t loggedAt = nowMicros();
+    const std::int64_t loggedAt = impl.wallMicros();
     owned.reset();
     impl.guarded([&] { impl.append(typeName, loggedAt); });
     impl.commitIfDue();
 }
 
 void LmEventStore::flush() {
-    mImpl->guarded([this] { mImpl->commit(); });
+    mImpl->guarded([this] { mImpl->commitAll(); });
 }
 
 bool LmEventStore::purge() {
     Impl& impl = *mImpl;
-    impl.guarded([&] { impl.commit(); });
+    impl.guarded([&] { impl.commitAll(); });
     Detail::Connection& c = impl.mConnection;
     const bool secureBefore = c.queryInt("PRAGMA secure_delete") != 0;
     c.exec("PRAGMA secure_delete=ON");
@@ -467,6 +542,17 @@ std::uint64_t LmEventStore::uncommittedEvents() const noexcept {
 
 std::uint64_t LmEventStore::droppedEvents() const noexcept {
     return mImpl->mDroppedHere;
+}
+
+std::uint64_t LmEventStore::expiredEvents() const noexcept {
+    return mImpl->mExpiredHere;
+}
+
+void LmEventStore::addSampledOut(std::uint64_t count) {
+    std::uint64_t& waiting = mImpl->mSampledOutWaiting;
+    waiting = count > std::numeric_limits<std::uint64_t>::max() - waiting
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : waiting + count;
 }
 
 }  // namespace Vantrel::Lumenfold::Store

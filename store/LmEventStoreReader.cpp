@@ -408,6 +408,10 @@ LmEventStoreReader::Stats LmEventStoreReader::stats() {
                 stats.pendingBytes = static_cast<std::uint64_t>(value);
             } else if (key == "dropped") {
                 stats.droppedRows = static_cast<std::uint64_t>(value);
+            } else if (key == "expired") {
+                stats.expiredRows = static_cast<std::uint64_t>(value);
+            } else if (key == "sampled_out") {
+                stats.sampledOut = static_cast<std::uint64_t>(value);
             } else if (key == "acknowledged") {
                 stats.acknowledgedThrough = value;
             } else if (key == "refused_rows") {

@@ -45,7 +45,9 @@ public:
         std::int64_t oldestLoggedAtMicros = 0;
         std::int64_t newestId = 0;
         std::int64_t newestLoggedAtMicros = 0;
-        std::uint64_t droppedRows = 0;         // dropped for the bounds, ever
+        std::uint64_t droppedRows = 0;         // dropped for the size bounds, ever
+        std::uint64_t expiredRows = 0;         // dropped for the age bound, ever
+        std::uint64_t sampledOut = 0;          // events a sampler did not hand on, ever
         std::uint64_t refusedRows = 0;         // set aside, not deleted yet
         std::uint64_t refusedBytes = 0;        // counted as pendingBytes
         std::int64_t acknowledgedThrough = 0;  // the highest id acknowledged

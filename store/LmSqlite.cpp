@@ -358,7 +358,7 @@ bool needsUpgrade(Connection& connection) {
     }
     return connection.queryInt(
                "SELECT count(*) FROM store_state WHERE name IN ('refused_rows', "
-               "'refused_bytes')") != 2 ||
+               "'refused_bytes', 'expired', 'sampled_out')") != 4 ||
            connection.queryInt("SELECT count(*) FROM store_info WHERE name = 'store_id'") != 1;
 }
 
@@ -376,7 +376,7 @@ void upgradeStore(Connection& connection) {
         " reason BLOB NOT NULL,"
         " refused_at INTEGER NOT NULL);"
         "INSERT OR IGNORE INTO store_state (name, value) VALUES"
-        " ('refused_rows', 0), ('refused_bytes', 0);");
+        " ('refused_rows', 0), ('refused_bytes', 0), ('expired', 0), ('sampled_out', 0);");
     const std::string id = newStoreId(connection.path());
     Statement insert(connection.get(),
                      "INSERT OR IGNORE INTO store_info (name, value) VALUES ('store_id', ?1)",

@@ -7,14 +7,15 @@
 # missing fails (COMPONENTS) or leaves it out (OPTIONAL_COMPONENTS) with a
 # message that names it; the same with pkg-config.
 #   consumer_components_test.sh BUILD_DIR WORK_DIR CXX GENERATOR LIBDIR
-# LUMENFOLD_STORE=ON and LUMENFOLD_PSEUDONYM=ON in the environment: the build
-# has the component.
+# LUMENFOLD_STORE=ON, LUMENFOLD_PSEUDONYM=ON and LUMENFOLD_PIPELINE=ON in the
+# environment: the build has the component (the pipeline needs no package).
 set -euo pipefail
 build=$1 work=$2 cxx=$3 generator=$4 libdir=$5
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 store=${LUMENFOLD_STORE:-OFF}
 pseudonym=${LUMENFOLD_PSEUDONYM:-OFF}
+pipeline=${LUMENFOLD_PIPELINE:-OFF}
 unset LD_LIBRARY_PATH
 
 fail() {
@@ -96,12 +97,15 @@ cases=(
     "OPTIONAL_COMPONENTS;pseudonym|installed|visible|pseudonym|ok|$(found pseudonym TRUE yes)|$(found store '' no)"
     "COMPONENTS;nonesuch|installed|visible||fails|The component nonesuch was not found: there is no such component"
     "OPTIONAL_COMPONENTS;nonesuch|installed|visible||ok|$(found nonesuch FALSE no)|$(found analytics '' yes)"
+    "COMPONENTS;pipeline|installed|hidden|pipeline|ok|$(found pipeline TRUE yes)|$(found store '' no)|!$sqlite_status"
+    "COMPONENTS;pipeline;store|installed|visible|pipeline store|ok|$(found pipeline TRUE yes)|$(found store TRUE yes)"
     "COMPONENTS;demo|demo|visible|store|ok|$(found demo TRUE yes)|$(found store TRUE yes)"
     "COMPONENTS;demo|demo|hidden|store|fails|The component demo was not found: it needs the component store, which was not found.|$sqlite_status"
     "OPTIONAL_COMPONENTS;demo|demo|hidden|store|ok|$(found demo FALSE no)|$(found store FALSE no)|!$sqlite_status"
 )
 [ "$store" = ON ] || cases+=("COMPONENTS;store|installed|visible||fails|The component store was not found: it was not built into this installation.")
 [ "$pseudonym" = ON ] || cases+=("COMPONENTS;pseudonym|installed|visible||fails|The component pseudonym was not found: it was not built into this installation.")
+[ "$pipeline" = ON ] || cases+=("COMPONENTS;pipeline|installed|visible||fails|The component pipeline was not found: it was not built into this installation.")
 
 n=0
 for row in "${cases[@]}"; do
@@ -111,6 +115,7 @@ for row in "${cases[@]}"; do
     for component in $needs; do
         [ "$component" = store ] && [ "$store" != ON ] && skip=1
         [ "$component" = pseudonym ] && [ "$pseudonym" != ON ] && skip=1
+        [ "$component" = pipeline ] && [ "$pipeline" != ON ] && skip=1
     done
     [ $skip -eq 0 ] || continue
     n=$((n + 1))
@@ -143,7 +148,9 @@ echo "$n find_package cases as expected"
 # pkg-config with only the package's own files: the core libraries need
 # nothing else, a component names what it needs.
 export PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig PKG_CONFIG_PATH=''
-for name in lumenfold-host lumenfold-analytics lumenfold-host-logging; do
+pipeline_pc=()
+[ "$pipeline" != ON ] || pipeline_pc=(lumenfold-pipeline)
+for name in lumenfold-host lumenfold-analytics lumenfold-host-logging "${pipeline_pc[@]}"; do
     pkg-config --cflags --libs "$name" >/dev/null || fail "pkg-config $name needs another package"
 done
 check_pkg_config_component() {

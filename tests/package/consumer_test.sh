@@ -290,6 +290,40 @@ if [ "$store" = ON ]; then
         fail "the drained store still holds rows: $(cat "$dir/check-drained.txt")"
 fi
 
+# The pipeline: its files, its library linking the analytics library and no
+# SQLite or libsodium, and a host built both ways that composes a consent
+# gate, a sampler and a background logger in front of its own logger.
+if [ "$pipeline" = ON ]; then
+    so=$prefix/$libdir/liblumenfold_pipeline.so
+    [ -f "$so.1.0.0" ] && [ -L "$so.1" ] && [ -L "$so" ] || fail "$so and its links are missing"
+    for f in "$libdir"/cmake/LumenfoldAnalytics/LumenfoldAnalyticsPipelineTargets.cmake \
+        "$libdir"/pkgconfig/lumenfold-pipeline.pc; do
+        [ -f "$prefix/$f" ] || fail "$f is not installed"
+    done
+    readelf -d "$so.1.0.0" | grep -q 'Shared library: \[liblumenfold_analytics\.so\.1\]' ||
+        fail "liblumenfold_pipeline does not link the analytics library"
+    ! readelf -d "$so.1.0.0" | grep -qE 'Shared library: \[(libsqlite3|libsodium|liblumenfold_store)' ||
+        fail "liblumenfold_pipeline links the store, SQLite or libsodium"
+    [ "$(pkg-config --modversion lumenfold-pipeline)" = 1.0.0 ] || fail "lumenfold-pipeline.pc: wrong version"
+    cmake -S "$here/consumer" -B "$work/cmake-pipeline" -G "$generator" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DLUMENFOLD_EXPECT_PIPELINE=ON >"$work/cmake-pipeline.log" ||
+        { cat "$work/cmake-pipeline.log"; fail "the pipeline consumer does not configure"; }
+    cmake --build "$work/cmake-pipeline" --target pipeline_host >"$work/cmake-pipeline-build.log" ||
+        { cat "$work/cmake-pipeline-build.log"; fail "the pipeline consumer does not build"; }
+    # shellcheck disable=SC2046
+    "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/pipeline_host.cpp" \
+        -o "$work/pkg-config/pipeline_host" $(pkg-config --cflags --libs lumenfold-pipeline) \
+        -Wl,-rpath,"$prefix/$libdir" || fail "the pipeline host does not build with pkg-config"
+    for exe in "$work/cmake-pipeline/pipeline_host" "$work/pkg-config/pipeline_host"; do
+        out=$("$exe") || fail "$exe exited with $?"
+        [ "$out" = "held 6, sampled out 3, handed on 3, saves 3, ticks 0, flushed yes" ] ||
+            fail "$exe printed '$out'"
+        ldd "$exe" | grep "liblumenfold_pipeline.so.1 => $prefix/$libdir/" >/dev/null ||
+            fail "$exe does not load the installed liblumenfold_pipeline"
+    done
+fi
+
 # The installed sample host runs from the prefix.
 if [ "$sample_host" = ON ]; then
     host=$prefix/bin/lumenfold-sample-host

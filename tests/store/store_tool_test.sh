@@ -39,7 +39,7 @@ grep -q -- '--store and --output cannot both be given' err.txt || fail "no messa
 # --- stats
 expect_status 0 "$tool" stats events.db
 for line in 'store: events.db' 'pending rows: 6' 'dropped rows: 0' 'acknowledged through id: 0' \
-    'schema version: 1'; do
+    'schema version: 1' 'expired rows: 0' 'sampled out: 0'; do
     grep -qx "$line" out.txt || { cat out.txt >&2; fail "stats lacks '$line'"; }
 done
 grep -qE '^oldest: id 1, logged [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}Z$' out.txt ||
@@ -58,6 +58,7 @@ jq -e --arg oldest "$(stat_of oldest)" --arg newest "$(stat_of newest)" --arg id
     and "id \(.oldest_id), logged \(.oldest_logged_at)" == $oldest
     and "id \(.newest_id), logged \(.newest_logged_at)" == $newest
     and .dropped_rows == 0 and .acknowledged_through == 0 and .schema_version == 1
+    and .expired_rows == 0 and .sampled_out == 0
     and "\(.file_bytes) (write-ahead log: \(.wal_bytes))" == $files' out.txt >/dev/null ||
     fail "stats --json differs from stats: $(cat out.txt stats.txt)"
 

@@ -50,15 +50,17 @@ void printUsage(std::FILE* out) {
                  "\n"
                  "Commands:\n"
                  "  stats STORE            the store id, pending rows and bytes, the oldest\n"
-                 "                         and newest, the rows dropped for the size bound,\n"
-                 "                         the refused rows and bytes, the last id\n"
+                 "                         and newest, the rows dropped for the size bound\n"
+                 "                         and for the age bound, the events a sampler left\n"
+                 "                         out, the refused rows and bytes, the last id\n"
                  "                         acknowledged, the schema version, the file sizes\n"
                  "      --json             the same as one JSON object on standard output:\n"
                  "                         store, store_id (null when none), pending_rows,\n"
                  "                         pending_bytes, oldest_id, oldest_logged_at,\n"
                  "                         newest_id, newest_logged_at (null when nothing is\n"
-                 "                         pending), dropped_rows, refused_rows,\n"
-                 "                         refused_bytes, acknowledged_through,\n"
+                 "                         pending), dropped_rows, expired_rows,\n"
+                 "                         sampled_out, refused_rows, refused_bytes,\n"
+                 "                         acknowledged_through,\n"
                  "                         schema_version, file_bytes, wal_bytes\n"
                  "  export STORE           the pending rows in id order on standard output\n"
                  "      --format=jsonl     one JSON object a line, exactly as the sample host's\n"
@@ -398,6 +400,8 @@ int stats(LmEventStoreReader& reader, bool json) {
         out += any ? ",\"newest_logged_at\":\"" + utc(s.newestLoggedAtMicros) + "\""
                    : ",\"newest_logged_at\":null";
         out += ",\"dropped_rows\":" + std::to_string(s.droppedRows);
+        out += ",\"expired_rows\":" + std::to_string(s.expiredRows);
+        out += ",\"sampled_out\":" + std::to_string(s.sampledOut);
         out += ",\"refused_rows\":" + std::to_string(s.refusedRows);
         out += ",\"refused_bytes\":" + std::to_string(s.refusedBytes);
         out += ",\"acknowledged_through\":" + std::to_string(s.acknowledgedThrough);
@@ -421,6 +425,8 @@ int stats(LmEventStoreReader& reader, bool json) {
         std::printf("oldest: none\nnewest: none\n");
     }
     std::printf("dropped rows: %llu\n", static_cast<unsigned long long>(s.droppedRows));
+    std::printf("expired rows: %llu\n", static_cast<unsigned long long>(s.expiredRows));
+    std::printf("sampled out: %llu\n", static_cast<unsigned long long>(s.sampledOut));
     std::printf("refused rows: %llu\n", static_cast<unsigned long long>(s.refusedRows));
     std::printf("refused bytes: %llu\n", static_cast<unsigned long long>(s.refusedBytes));
     std::printf("acknowledged through id: %lld\n", static_cast<long long>(s.acknowledgedThrough));

@@ -921,8 +921,14 @@ int run(const Options& options) {
                 seconds > 0 ? static_cast<double>(report.written) / seconds : 0.0);
     bool pipelineLost = false;
 #ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
-    std::fputs(SampleHost::pipelineSummary(kProgram, options.pipeline, pipelineReport).c_str(),
-               stdout);
+    // The pipeline's lines are built as text: out of memory, they are left out.
+    try {
+        std::fputs(SampleHost::pipelineSummary(kProgram, options.pipeline, pipelineReport).c_str(),
+                   stdout);
+    } catch (const std::bad_alloc&) {
+        reportOutOfMemory();
+        failed = true;
+    }
     pipelineLost = pipelineReport.droppedFull != 0 || pipelineReport.lost != 0;
     if (pipelineReport.errors != 0) {
         failed = true;

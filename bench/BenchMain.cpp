@@ -193,10 +193,16 @@ benchmark::internal::Benchmark* LumenfoldBench::configure(benchmark::internal::B
     return bench;
 }
 
+// Exit status: 0 when every benchmark ran and passed its checks, 1 when one
+// failed (listed as FAILED) or an argument is not known, 2 when the run's
+// folder cannot be made.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
+    }
+    if (!LumenfoldBench::startRun("lumenfold_bench")) {
+        return 2;
     }
     LumenfoldBench::registerEchoBenchmarks();
     LumenfoldBench::registerSubmitBenchmarks();
@@ -210,5 +216,6 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    LumenfoldBench::removeRunFolder();
     return reporter.failed() ? 1 : 0;
 }

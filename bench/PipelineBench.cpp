@@ -33,7 +33,6 @@
 #include <string>
 #include <vector>
 
-#include <ftw.h>
 #include <unistd.h>
 
 #include "BenchSupport.h"
@@ -54,23 +53,15 @@ using LF::Store::LmEventStore;
 using LumenfoldBench::DeletingLogger;
 using LumenfoldBench::residentBytes;
 
-// A scratch folder in the working directory (the machine's disk), removed
-// with its files.
+// A scratch folder in the run's folder, removed with its files.
 class Folder {
 public:
-    Folder() {
-        char pattern[] = "pipeline-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
+    Folder() : mPath(LumenfoldBench::runFile("pipeline-bench-XXXXXX")) {
+        if (mPath.empty() || ::mkdtemp(&mPath[0]) == nullptr) {
             throw std::runtime_error("cannot make a folder");
         }
-        mPath = pattern;
     }
-    ~Folder() {
-        ::nftw(
-            mPath.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
+    ~Folder() { LumenfoldBench::removeTree(mPath); }
     std::string file(const char* name) const { return mPath + "/" + name; }
 
 private:
@@ -262,9 +253,7 @@ int memory(long events) {
     return met ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const long n = argc > 2 ? std::atol(argv[2]) : 0;
     try {
@@ -283,4 +272,16 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "usage: lumenfold_bench_pipeline latency|throughput|memory [N]\n");
     return 2;
+}
+
+}  // namespace
+
+// The run's files are in a private folder of its own (see startRun).
+int main(int argc, char** argv) {
+    if (!LumenfoldBench::startRun("lumenfold_bench_pipeline")) {
+        return 2;
+    }
+    const int status = run(argc, argv);
+    LumenfoldBench::removeRunFolder();
+    return status;
 }

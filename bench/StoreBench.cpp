@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -37,29 +36,24 @@ using LF::Store::LmStoredEvent;
 constexpr std::size_t kCommitEvery = 1000;
 constexpr std::int64_t kExportRows = 100000;
 
-// A fresh folder in the working folder (build-bench/bench: on the disk, as a
-// host's store would be), removed with its files.
+// A fresh folder in the run's folder, removed with its files. Not ok() when
+// there is no run folder or the folder cannot be made; file() is then empty.
 class BenchDir {
 public:
     BenchDir() {
-        char pattern[] = "store-bench-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) {
+        std::string pattern = runFile("store-bench-XXXXXX");
+        if (!pattern.empty() && ::mkdtemp(&pattern[0]) != nullptr) {
             mPath = pattern;
         }
     }
-    ~BenchDir() {
-        if (!mPath.empty()) {
-            ::nftw(
-                mPath.c_str(),
-                [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-        }
-    }
+    ~BenchDir() { removeTree(mPath); }
     BenchDir(const BenchDir&) = delete;
     BenchDir& operator=(const BenchDir&) = delete;
 
     bool ok() const { return !mPath.empty(); }
-    std::string file(const char* name) const { return mPath + "/" + name; }
+    std::string file(const char* name) const {
+        return mPath.empty() ? std::string() : mPath + "/" + name;
+    }
 
 private:
     std::string mPath;
@@ -437,29 +431,48 @@ void bareCommit(benchmark::State& state, LmEventStore::Durability durability) {
 }
 
 // A store of 100,000 actions, made once for every run of the export
-// benchmarks and removed at exit.
-const std::string& exportStore() {
+// benchmarks and removed with the run's folder. Answers its path, or an
+// empty path with the reason in error when it could not be made (then every
+// later call answers the same).
+const std::string& exportStore(std::string& error) {
     static BenchDir dir;
-    static const std::string path = [] {
+    static std::string failure;
+    static const std::string path = []() -> std::string {
         const std::string file = dir.file("export.db");
-        LmEventStore::Settings settings;
-        settings.maxBytes = 0;
-        LmEventStore store(file, settings);
-        for (std::int64_t i = 0; i < kExportRows; ++i) {
-            store.logEvent(newAction());
-            if ((i + 1) % 1000 == 0) {
-                store.flush();
+        if (file.empty()) {
+            failure = "cannot make a folder";
+            return file;
+        }
+        try {
+            LmEventStore::Settings settings;
+            settings.maxBytes = 0;
+            LmEventStore store(file, settings);
+            for (std::int64_t i = 0; i < kExportRows; ++i) {
+                store.logEvent(newAction());
+                if ((i + 1) % 1000 == 0) {
+                    store.flush();
+                }
             }
+        } catch (const std::exception& e) {
+            failure = std::string("cannot make the store: ") + e.what();
+            return std::string();
         }
         return file;
     }();
+    error = failure;
     return path;
 }
 
 // The tool's export of every row as JSON Lines, in batches of 1,000: the
 // rows read and decoded, and their lines built (not written out).
 void storeExport(benchmark::State& state) {
-    LmEventStoreReader reader(exportStore());
+    std::string error;
+    const std::string& path = exportStore(error);
+    if (path.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    LmEventStoreReader reader(path);
     std::vector<LmStoredEvent> batch;
     std::string out;
     for (auto _ : state) {
@@ -485,8 +498,14 @@ void storeExport(benchmark::State& state) {
 // SQLite alone: every row of the same store stepped through in id order,
 // its columns fetched, nothing decoded.
 void storeExportFloor(benchmark::State& state) {
+    std::string error;
+    const std::string& path = exportStore(error);
+    if (path.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(exportStore().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         state.SkipWithError("cannot open the store");
         sqlite3_close(db);
         return;
@@ -520,27 +539,21 @@ void storeExportFloor(benchmark::State& state) {
 }  // namespace
 
 void registerStoreBenchmarks() {
-    configure(benchmark::RegisterBenchmark("store/logEvent", storeLogEvent));
+    registerBenchmark("store/logEvent", storeLogEvent);
     for (const int keys : {1, 16, 500}) {
         const std::string suffix = "/kv" + std::to_string(keys);
-        configure(
-            benchmark::RegisterBenchmark(("store/logEvent" + suffix).c_str(), storeLogKeyed, keys));
-        configure(
-            benchmark::RegisterBenchmark(("store/bare" + suffix).c_str(), bareInsertKeyed, keys));
+        registerBenchmark(("store/logEvent" + suffix).c_str(), storeLogKeyed, keys);
+        registerBenchmark(("store/bare" + suffix).c_str(), bareInsertKeyed, keys);
     }
     const auto full = LmEventStore::Durability::Full;
     const auto normal = LmEventStore::Durability::Normal;
-    configure(benchmark::RegisterBenchmark("store/flush", storeFlushWith, full))->UseRealTime();
-    configure(benchmark::RegisterBenchmark("store/bare-commit", bareCommit, full))->UseRealTime();
-    configure(benchmark::RegisterBenchmark("store/flush/normal", storeFlushWith, normal))
-        ->UseRealTime();
-    configure(benchmark::RegisterBenchmark("store/bare-commit/normal", bareCommit, normal))
-        ->UseRealTime();
-    configure(benchmark::RegisterBenchmark("store/fsync-floor", fsyncFloor))->UseRealTime();
-    configure(benchmark::RegisterBenchmark("store/export", storeExport))
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    configure(benchmark::RegisterBenchmark("store/export-floor", storeExportFloor))
+    registerBenchmark("store/flush", storeFlushWith, full)->UseRealTime();
+    registerBenchmark("store/bare-commit", bareCommit, full)->UseRealTime();
+    registerBenchmark("store/flush/normal", storeFlushWith, normal)->UseRealTime();
+    registerBenchmark("store/bare-commit/normal", bareCommit, normal)->UseRealTime();
+    registerBenchmark("store/fsync-floor", fsyncFloor)->UseRealTime();
+    registerBenchmark("store/export", storeExport)->UseRealTime()->Unit(benchmark::kMillisecond);
+    registerBenchmark("store/export-floor", storeExportFloor)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
 }

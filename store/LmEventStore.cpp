@@ -38,6 +38,11 @@ struct LmEventStore::Impl {
     void guarded(Operation&& operation);
 
     void begin();
+    // The checkpoint policy: see checkpointAfterCommit. Never throws; a
+    // checkpoint that fails or cannot finish loses nothing.
+    void checkpointAfterCommit() noexcept;
+    void checkpoint(bool restart) noexcept;
+    static int onWalCommit(void* impl, sqlite3* db, const char* name, int frames);
     void makeRoom(std::uint64_t size);
     // Drops the oldest rows logged more than maxAgeSeconds before loggedAt.
     void dropExpired(std::int64_t loggedAt);
@@ -59,6 +64,14 @@ struct LmEventStore::Impl {
     Statement mLoadState;
     Statement mNewest;
     Statement mSaveState;
+
+    // The frames in the write-ahead log after the last commit, whether the
+    // last checkpoint left some of them behind (a reader was reading), and
+    // the frame count from which a checkpoint waits for readers to restart
+    // the log.
+    int mWalFrames = 0;
+    bool mCheckpointBehind = false;
+    int mRestartAt = 0;
 
     bool mOpen = false;    // a transaction is open
     bool mLoaded = false;  // and the counters below are read from it
@@ -118,21 +131,35 @@ Detail::Connection& prepared(Detail::Connection& connection,
                              const LmEventStore::Settings& settings) {
     Detail::prepareStore(connection, /*create=*/true);
     connection.exec(durabilityPragma(settings.durability));
-    // The log is copied into the database (a checkpoint) once it holds 256
-    // pages, and then written again from its start: a commit then rewrites
-    // pages of the file in place instead of making it grow, which costs a
-    // synchronisation about as much again. Cut back to 4 MiB if a reader
-    // held it longer.
-    connection.exec("PRAGMA wal_autocheckpoint=256");
+    // When the log is written again from its start (after a checkpoint that
+    // copied all of it), it is cut back to 4 MiB if a reader held it longer.
     connection.exec("PRAGMA journal_size_limit=4194304");
     return connection;
 }
+
+// The checkpoint policy. The log is copied into the database once it holds
+// 256 pages, and then written again from its start: a commit then rewrites
+// pages of the file in place instead of making it grow, which costs a
+// synchronisation about as much again. A reader in the middle of a read
+// keeps the frames it may read: the checkpoint leaves them, and the log
+// cannot start again while one is read, so under a busy drainer it would
+// only grow. Hence a checkpoint that left frames behind is tried again
+// before the next transaction begins (the drainer is then most often
+// between two reads), and once the log holds 1024 pages (4 MiB of 4 KiB
+// pages, the size it is cut back to) the checkpoint waits up to 50 ms for
+// the readers to finish and starts the log again. If they do not finish in
+// time, the next such wait comes only after another 1024 pages, so that a
+// reader that holds its transaction open costs the writer at most one wait
+// per 4 MiB of log.
+constexpr int kCheckpointFrames = 256;
+constexpr int kRestartFrames = 1024;
+constexpr int kRestartWaitMs = 50;
 
 }  // namespace
 
 LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
     : mSettings(settings),
-      mConnection(path, /*create=*/true, settings.busyTimeoutMs),
+      mConnection(path, Detail::OpenMode::Create, settings.busyTimeoutMs),
       mBegin(prepared(mConnection, settings).get(), "BEGIN IMMEDIATE", mConnection.path()),
       mCommit(mConnection.get(), "COMMIT", mConnection.path()),
       mInsert(mConnection.get(),
@@ -156,6 +183,37 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
                  mConnection.path()),
       mStoreId(Detail::readStoreId(mConnection)) {
     mOldestRows.reserve(kOldestBatch);
+    mRestartAt = kRestartFrames;
+    // Replaces SQLite's own automatic checkpoint.
+    sqlite3_wal_hook(mConnection.get(), &Impl::onWalCommit, this);
+}
+
+int LmEventStore::Impl::onWalCommit(void* impl, sqlite3*, const char*, int frames) {
+    static_cast<Impl*>(impl)->mWalFrames = frames;
+    return SQLITE_OK;
+}
+
+void LmEventStore::Impl::checkpointAfterCommit() noexcept {
+    if (mWalFrames >= kCheckpointFrames) {
+        checkpoint(mWalFrames >= mRestartAt);
+    }
+}
+
+void LmEventStore::Impl::checkpoint(bool restart) noexcept {
+    sqlite3* db = mConnection.get();
+    int logFrames = 0;
+    int copiedFrames = 0;
+    if (restart) {
+        sqlite3_busy_timeout(db, kRestartWaitMs);
+    }
+    const int rc = sqlite3_wal_checkpoint_v2(
+        db, nullptr, restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, &logFrames,
+        &copiedFrames);
+    if (restart) {
+        sqlite3_busy_timeout(db, mSettings.busyTimeoutMs);
+        mRestartAt = rc == SQLITE_OK ? kRestartFrames : mWalFrames + kRestartFrames;
+    }
+    mCheckpointBehind = rc != SQLITE_OK || copiedFrames < logFrames;
 }
 
 // Opens a transaction and reads the counters. If reading them fails, the
@@ -163,6 +221,9 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
 // again; nothing is stored before they are read.
 void LmEventStore::Impl::begin() {
     if (!mOpen) {
+        if (mCheckpointBehind) {
+            checkpoint(false);
+        }
         mBegin.run();
         mOpen = true;
         mLoaded = false;
@@ -373,6 +434,7 @@ void LmEventStore::Impl::commit() {
     mUncommitted = 0;
     mWindowEvents = 0;
     mSampledOutWaiting = 0;
+    checkpointAfterCommit();
 }
 
 void LmEventStore::Impl::commitAll() {

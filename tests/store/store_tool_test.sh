@@ -413,4 +413,27 @@ jq -e '.pending_rows == 0' out.txt >/dev/null || fail "rows after purge: $(cat o
 expect_status 2 "$tool" purge missing.db
 [ ! -e missing.db ] || fail "purge created a store"
 
+# --- a store on a read-only medium (a tmpfs remounted read only, as root;
+# permissions stop no write of root's): read, not written.
+if [ "$(id -u)" = 0 ] && mkdir -p ro && mount -t tmpfs -o size=4m tmpfs ro 2>/dev/null; then
+    trap 'umount -l "$work/ro" 2>/dev/null || true' EXIT
+    expect_status 0 "$host" --store ro/events.db -l ro.log "$actions"
+    mount -o remount,ro,size=4m ro
+    expect_status 0 "$tool" stats ro/events.db
+    grep -qx 'opened: read-only, immutable (no -shm file can be made)' out.txt ||
+        fail "stats does not say it read a read-only store: $(cat out.txt)"
+    grep -qx 'pending rows: 6' out.txt || fail "stats of a read-only store: $(cat out.txt)"
+    expect_status 0 "$tool" check ro/events.db
+    grep -q 'ro/events.db: ok' out.txt || fail "check of a read-only store: $(cat out.txt err.txt)"
+    expect_status 0 "$tool" export ro/events.db
+    [ "$(wc -l <out.txt)" -eq 6 ] || fail "export of a read-only store: $(cat err.txt)"
+    expect_status 2 "$tool" ack ro/events.db 6
+    grep -q 'cannot acknowledge: the store is opened read only' err.txt ||
+        fail "ack on a read-only store said: $(cat err.txt)"
+    umount -l ro
+    trap - EXIT
+else
+    echo "skipped the read-only medium: mounting a tmpfs needs root"
+fi
+
 echo "store tool test passed"

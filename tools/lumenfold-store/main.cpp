@@ -378,6 +378,16 @@ void appendNumberOrNull(std::string& out, const char* key, std::int64_t value, b
     out += present ? std::to_string(value) : "null";
 }
 
+// Says so when the store could be opened for reading only.
+void printAccess(const LmEventStoreReader& reader) {
+    if (reader.access() != LmEventStoreReader::Access::ReadWrite) {
+        std::printf("opened: read-only%s\n",
+                    reader.access() == LmEventStoreReader::Access::Immutable
+                        ? ", immutable (no -shm file can be made)"
+                        : "");
+    }
+}
+
 int stats(LmEventStoreReader& reader, bool json) {
     const LmEventStoreReader::Stats s = reader.stats();
     const std::string storeId = reader.storeId();
@@ -413,6 +423,7 @@ int stats(LmEventStoreReader& reader, bool json) {
         return kExitOk;
     }
     std::printf("store: %s\n", shownMessage(reader.path()).c_str());
+    printAccess(reader);
     std::printf("store id: %s\n", storeId.empty() ? "none" : shownMessage(storeId).c_str());
     std::printf("pending rows: %llu\n", static_cast<unsigned long long>(s.pendingRows));
     std::printf("pending bytes: %llu\n", static_cast<unsigned long long>(s.pendingBytes));
@@ -802,6 +813,7 @@ int check(LmEventStoreReader& reader) {
         return kExitProblems;
     }
     const LmEventStoreReader::Stats s = reader.stats();
+    printAccess(reader);
     std::printf("%s: ok (schema version %d, %llu pending rows)\n", path.c_str(), s.schemaVersion,
                 static_cast<unsigned long long>(s.pendingRows));
     return kExitOk;

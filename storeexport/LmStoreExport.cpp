@@ -229,7 +229,24 @@ void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out) {
 }
 
 void appendJsonString(const std::string& bytes, std::string& out) {
-    appendQuoted(fromUtf8(bytes), out);
+    // DEL and the C1 controls are valid JSON as they are, but a terminal
+    // that shows the object may act on them.
+    const std::wstring text = fromUtf8(bytes);
+    out.push_back('"');
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const bool control = i < text.size() && text[i] >= 0x7F && text[i] <= 0x9F;
+        if (i == text.size() || control) {
+            JsonLines::appendJsonText(text.substr(begin, i - begin), out);
+            begin = i + 1;
+        }
+        if (control) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(text[i]));
+            out += escape;
+        }
+    }
+    out.push_back('"');
 }
 
 }  // namespace Vantrel::Lumenfold::StoreExport

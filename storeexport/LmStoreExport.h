@@ -54,7 +54,9 @@ void appendOtlpLine(const std::vector<Store::LmStoredEvent>& events, std::size_t
 void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out);
 
 // Appends the tool's own bytes (a path, a message) as a quoted JSON string,
-// read as UTF-8 as a refused row's reason is: always valid JSON.
+// read as UTF-8 as a refused row's reason is: always valid JSON, with every
+// control character (C0, DEL, C1) escaped as \u00XX, so that a terminal
+// showing it acts on none.
 void appendJsonString(const std::string& bytes, std::string& out);
 
 }  // namespace Vantrel::Lumenfold::StoreExport

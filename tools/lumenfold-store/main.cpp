@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "progress/LmProgressDisplay.h"
+#include "shown/LmShownText.h"
 #include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
@@ -35,6 +37,7 @@
 namespace {
 
 using namespace Vantrel::Lumenfold;
+using ShownText::shownMessage;
 using Store::LmEventStoreReader;
 using Store::LmRefusedEvent;
 using Store::LmStoredEvent;
@@ -76,8 +79,11 @@ void printUsage(std::FILE* out) {
                  "      --format=otlp-json each batch as one line of an OTLP JSON\n"
                  "                         ExportLogsServiceRequest\n"
                  "      --after=ID         only rows with an id above ID (default 0)\n"
-                 "      --limit=N          at most N rows (default: all)\n"
+                 "      --limit=N          at most N rows, N at least 1 (default: all)\n"
                  "      --batch=N          rows read at a time, and per OTLP line (default 1000)\n"
+                 "      --skip-bad         a row that does not decode is set aside (moved to\n"
+                 "                         the refused rows, see refused) once every row\n"
+                 "                         before it is written, and the export goes on\n"
                  "      --refused          the refused rows instead, one JSON object a line:\n"
                  "                         id, logged_at, refused_at, reason, then the event\n"
                  "                         (not with --format=otlp-json or --with-ids)\n"
@@ -86,7 +92,10 @@ void printUsage(std::FILE* out) {
                  "      --summary=json     the summary as one JSON object, and nothing else, on\n"
                  "                         standard error: events, first_id, last_id (null\n"
                  "                         when no event was written), complete (true or\n"
-                 "                         false), error (the message, null when complete)\n"
+                 "                         false), error (the message, null when complete),\n"
+                 "                         bad_id (only when it stopped on a row that does\n"
+                 "                         not decode: its id), set_aside (only with\n"
+                 "                         --skip-bad: the ids set aside)\n"
                  "  ack STORE ID           deletes every pending row up to id ID: the\n"
                  "                         uploader has taken them\n"
                  "  check STORE            SQLite's integrity check, the schema version, the\n"
@@ -137,15 +146,17 @@ void printUsage(std::FILE* out) {
                  "      --version          show the version and exit\n"
                  "\n"
                  "An option's value follows '=' or comes as the next argument; a long option\n"
-                 "may be shortened to a unique prefix; '--' ends the options.\n"
+                 "may be shortened to a unique prefix; '--' ends the options. Each option is\n"
+                 "given once at most, and only to the command it belongs to.\n"
                  "\n"
                  "export ends with its summary on standard error: the events written whole,\n"
                  "the first and the last id. When it stops on an error (a damaged row or\n"
                  "page, a failed write), the summary still comes, after the error, and its\n"
                  "last id is that of the last line written whole: acknowledging it takes\n"
-                 "exactly what was written. While it runs, standard error shows progress\n"
-                 "when it is a terminal: the events written of those pending, the share and\n"
-                 "the time left.\n"
+                 "exactly what was written. Every row before a row that does not decode is\n"
+                 "written; the summary names that row's id. While it runs, standard error\n"
+                 "shows progress when it is a terminal: the events written of those pending,\n"
+                 "the share and the time left.\n"
                  "Exit status: 0 on success, 1 when check finds problems or upload set\n"
                  "refused rows aside, 2 on a usage error, a store that cannot be opened or\n"
                  "read (an export that stopped on a damaged row included), a failed write,\n"
@@ -154,8 +165,21 @@ void printUsage(std::FILE* out) {
                  kProgram);
 }
 
+// Ends the output on standard output: a write that failed on the way (a full
+// disk, a closed pipe) turns status into a failure, with its message.
+int finishOutput(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        const int error = errno;
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", kProgram,
+                     std::strerror(error != 0 ? error : EIO));
+        return kExitFailure;
+    }
+    return status;
+}
+
 [[noreturn]] void usageError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, message.c_str(), kProgram);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, shownMessage(message).c_str(),
+                 kProgram);
     std::exit(kExitFailure);
 }
 
@@ -180,6 +204,7 @@ struct Options {
     bool withIds = false;
     bool refused = false;  // export the refused rows
     bool jsonSummary = false;
+    bool skipBad = false;  // set aside the rows that do not decode, and go on
     bool json = false;  // stats
     bool batchGiven = false;
     // upload
@@ -206,6 +231,7 @@ enum LongOption {
     kOptionWithIds,
     kOptionSummary,
     kOptionRefused,
+    kOptionSkipBad,
     kOptionJson,
     kOptionEndpoint,
     kOptionSink,
@@ -256,6 +282,7 @@ Options parseOptions(int argc, char** argv) {
         {"with-ids", no_argument, nullptr, kOptionWithIds},
         {"summary", required_argument, nullptr, kOptionSummary},
         {"refused", no_argument, nullptr, kOptionRefused},
+        {"skip-bad", no_argument, nullptr, kOptionSkipBad},
         {"json", no_argument, nullptr, kOptionJson},
         {"endpoint", required_argument, nullptr, kOptionEndpoint},
         {"sink", required_argument, nullptr, kOptionSink},
@@ -277,6 +304,7 @@ Options parseOptions(int argc, char** argv) {
     };
     // getopt_long's own messages are replaced by the tool's.
     opterr = 0;
+    bool seen[kOptionCaFile + 1] = {};
     for (;;) {
         int index = -1;
         const int c = getopt_long(argc, argv, ":h", kLongOptions, &index);
@@ -285,13 +313,21 @@ Options parseOptions(int argc, char** argv) {
         }
         const std::string given = argv[optind - 1];
         const std::string value = optarg != nullptr ? optarg : "";
+        // --header is the one option that may be given several times.
+        if (c >= kOptionFormat && c <= kOptionCaFile && c != kOptionHeader) {
+            if (seen[c]) {
+                usageError("option '--" + std::string(kLongOptions[index].name) +
+                           "' given more than once");
+            }
+            seen[c] = true;
+        }
         switch (c) {
             case 'h':
                 printUsage(stdout);
-                std::exit(kExitOk);
+                std::exit(finishOutput(kExitOk));
             case kOptionVersion:
                 std::printf("%s %s\n", kProgram, LUMENFOLD_VERSION);
-                std::exit(kExitOk);
+                std::exit(finishOutput(kExitOk));
             case kOptionFormat:
                 if (value != "jsonl" && value != "otlp-json") {
                     usageError("--format is jsonl or otlp-json, not '" + value + "'");
@@ -303,6 +339,9 @@ Options parseOptions(int argc, char** argv) {
                 break;
             case kOptionLimit:
                 options.limit = number("--limit", value);
+                if (options.limit == 0) {
+                    usageError("--limit needs at least 1 (without it, every row is exported)");
+                }
                 break;
             case kOptionBatch:
                 options.batch = number("--batch", value);
@@ -321,6 +360,9 @@ Options parseOptions(int argc, char** argv) {
                 break;
             case kOptionRefused:
                 options.refused = true;
+                break;
+            case kOptionSkipBad:
+                options.skipBad = true;
                 break;
             case kOptionJson:
                 options.json = true;
@@ -372,7 +414,7 @@ Options parseOptions(int argc, char** argv) {
         const std::string name = index >= 0 ? std::string("--") + kLongOptions[index].name : given;
         if (c == kOptionBatch) {
             options.batchGiven = true;
-        } else if (c >= kOptionFormat && c <= kOptionRefused && options.exportOption.empty()) {
+        } else if (c >= kOptionFormat && c <= kOptionSkipBad && options.exportOption.empty()) {
             options.exportOption = name;
         } else if (c == kOptionJson && options.statsOption.empty()) {
             options.statsOption = name;
@@ -434,6 +476,9 @@ Options parseOptions(int argc, char** argv) {
     }
     if (options.refused && options.format != "jsonl") {
         usageError("--refused exports JSON Lines only");
+    }
+    if (options.refused && options.skipBad) {
+        usageError("--skip-bad sets pending rows aside: not with --refused");
     }
     if (options.refused && options.withIds) {
         usageError("--refused lines always begin with the id: no --with-ids");
@@ -517,9 +562,9 @@ int stats(LmEventStoreReader& reader, bool json) {
         std::fputs(out.c_str(), stdout);
         return kExitOk;
     }
-    std::printf("store: %s\n", reader.path().c_str());
+    std::printf("store: %s\n", shownMessage(reader.path()).c_str());
     printAccess(reader);
-    std::printf("store id: %s\n", storeId.empty() ? "none" : storeId.c_str());
+    std::printf("store id: %s\n", storeId.empty() ? "none" : shownMessage(storeId).c_str());
     std::printf("pending rows: %llu\n", static_cast<unsigned long long>(s.pendingRows));
     std::printf("pending bytes: %llu\n", static_cast<unsigned long long>(s.pendingBytes));
     if (s.oldestId != 0) {
@@ -549,7 +594,28 @@ struct ExportSummary {
     std::int64_t firstId = 0;
     std::int64_t lastId = 0;
     std::string error;  // empty when the export ran to its end
+    // Stopped on a row that does not decode: its id, else 0.
+    std::int64_t badId = 0;
+    // --skip-bad: the rows that did not decode and were set aside.
+    bool skipBad = false;
+    std::vector<std::int64_t> setAside;
 };
+
+// The id a reader's error names for a row that does not decode
+// ("row 1234 does not decode"), or 0.
+std::int64_t undecodableRow(const LmStoreError& e) {
+    if (e.kind() != LmStoreError::Kind::Corrupt) {
+        return 0;
+    }
+    const std::string& m = e.message();
+    const char* const kEnd = " does not decode";
+    if (m.compare(0, 4, "row ") != 0 || m.size() <= 4 + std::strlen(kEnd) ||
+        m.compare(m.size() - std::strlen(kEnd), std::string::npos, kEnd) != 0) {
+        return 0;
+    }
+    const auto id = parseNumber(m.substr(4, m.size() - 4 - std::strlen(kEnd)));
+    return id ? *id : 0;
+}
 
 // kind: "" for pending rows, "refused " for refused ones.
 void writeSummary(const ExportSummary& summary, bool json, const char* kind) {
@@ -562,12 +628,39 @@ void writeSummary(const ExportSummary& summary, bool json, const char* kind) {
         if (!summary.error.empty()) {
             StoreExport::appendJsonString(summary.error, out);
         }
+        if (summary.badId != 0) {
+            out += ",\"bad_id\":" + std::to_string(summary.badId);
+        }
+        if (summary.skipBad) {
+            out += ",\"set_aside\":[";
+            for (std::size_t i = 0; i < summary.setAside.size(); ++i) {
+                out += (i == 0 ? "" : ",") + std::to_string(summary.setAside[i]);
+            }
+            out += "]";
+        }
         out += "}\n";
         std::fputs(out.c_str(), stderr);
         return;
     }
+    if (!summary.setAside.empty()) {
+        std::fprintf(stderr, "%s: set aside %zu event%s that did not decode, id%s", kProgram,
+                     summary.setAside.size(), summary.setAside.size() == 1 ? "" : "s",
+                     summary.setAside.size() == 1 ? "" : "s");
+        for (std::size_t i = 0; i < summary.setAside.size(); ++i) {
+            std::fprintf(stderr, "%s %lld", i == 0 ? "" : ",",
+                         static_cast<long long>(summary.setAside[i]));
+        }
+        std::fputc('\n', stderr);
+    }
     if (!summary.error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, summary.error.c_str());
+        std::fprintf(stderr, "%s: %s\n", kProgram, shownMessage(summary.error).c_str());
+        if (summary.badId != 0) {
+            std::fprintf(stderr,
+                         "%s: to export past it, set it aside ('refused STORE set-aside %lld "
+                         "%lld REASON') or export with --skip-bad\n",
+                         kProgram, static_cast<long long>(summary.badId),
+                         static_cast<long long>(summary.badId));
+        }
         if (summary.events == 0) {
             std::fprintf(stderr, "%s: export stopped before any %sevent was written\n", kProgram,
                          kind);
@@ -678,11 +771,16 @@ void exportBatches(LmEventStoreReader& reader, const Options& options,
             want = left < want ? static_cast<std::size_t>(left) : want;
         }
         std::size_t n = 0;
+        std::int64_t bad = 0;  // a row that does not decode, after the rows read
         try {
             n = readRows(reader, last, want, batch);
         } catch (const LmStoreError& e) {
-            summary.error = e.what();
             n = batch.size();
+            bad = undecodableRow(e);
+            if (!summary.skipBad || bad == 0) {
+                summary.error = e.what();
+                summary.badId = bad;
+            }
         }
         out.clear();
         lines.clear();
@@ -705,8 +803,19 @@ void exportBatches(LmEventStoreReader& reader, const Options& options,
         }
         if (error != 0) {
             summary.error = std::string("cannot write standard output: ") + std::strerror(error);
+            summary.badId = 0;
         }
-        if (!summary.error.empty() || n == 0) {
+        if (!summary.error.empty()) {
+            return;
+        }
+        if (summary.skipBad && bad != 0) {
+            // Every row before it is written: set it aside, and go on after it.
+            reader.setAside(bad, bad, "does not decode (set aside by lumenfold-store export)");
+            summary.setAside.push_back(bad);
+            last = bad;
+            continue;
+        }
+        if (n == 0) {
             return;
         }
         last = idOf(batch[n - 1]);
@@ -724,6 +833,7 @@ void exportBatches(LmEventStoreReader& reader, const Options& options,
 // case.
 int exportRows(const Options& options) {
     ExportSummary summary;
+    summary.skipBad = options.skipBad;
     Progress::LmProgressDisplay progress(kProgram);
     try {
         LmEventStoreReader reader(options.store);
@@ -786,6 +896,27 @@ int refused(LmEventStoreReader& reader, const std::vector<std::string>& operands
     return kExitOk;
 }
 
+// Whether a line of SQLite's integrity check is its report of a page it
+// could not read for want of memory ("... error code=7", SQLITE_NOMEM, or
+// its I/O form 3082): a fault of this process, not of the store.
+bool outOfMemoryInCheck(const std::string& problem) {
+    if (problem.compare(0, 11, "integrity: ") != 0) {
+        return false;
+    }
+    for (const char* code :
+         {"error code=7", "error code 7", "error code=3082", "error code 3082"}) {
+        const std::size_t length = std::strlen(code);
+        for (std::size_t at = problem.find(code); at != std::string::npos;
+             at = problem.find(code, at + 1)) {
+            const std::size_t end = at + length;
+            if (end == problem.size() || problem[end] < '0' || problem[end] > '9') {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The reader has checked that the file is a store; the writer purges it.
 int purge(LmEventStoreReader& reader) {
     const LmEventStoreReader::Stats before = reader.stats();
@@ -808,17 +939,23 @@ int check(LmEventStoreReader& reader) {
         problems.push_back(e.message());
     }
     for (const std::string& problem : problems) {
-        std::printf("%s: %s\n", reader.path().c_str(), problem.c_str());
+        if (outOfMemoryInCheck(problem)) {
+            throw std::bad_alloc();
+        }
+    }
+    const std::string path = shownMessage(reader.path());
+    for (const std::string& problem : problems) {
+        std::printf("%s: %s\n", path.c_str(), shownMessage(problem).c_str());
     }
     if (!problems.empty()) {
-        std::printf("%s: %zu problem%s found\n", reader.path().c_str(), problems.size(),
+        std::printf("%s: %zu problem%s found\n", path.c_str(), problems.size(),
                     problems.size() == 1 ? "" : "s");
         return kExitProblems;
     }
     const LmEventStoreReader::Stats s = reader.stats();
     printAccess(reader);
-    std::printf("%s: ok (schema version %d, %llu pending rows)\n", reader.path().c_str(),
-                s.schemaVersion, static_cast<unsigned long long>(s.pendingRows));
+    std::printf("%s: ok (schema version %d, %llu pending rows)\n", path.c_str(), s.schemaVersion,
+                static_cast<unsigned long long>(s.pendingRows));
     return kExitOk;
 }
 
@@ -949,7 +1086,7 @@ int run(const Options& options) {
         return check(reader);
     } catch (const LmStoreError& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        std::fprintf(stderr, "%s: %s\n", kProgram, shownMessage(e.what()).c_str());
         if (options.command == "check" && e.kind() == LmStoreError::Kind::Corrupt) {
             return kExitProblems;
         }
@@ -962,9 +1099,25 @@ int run(const Options& options) {
 
 }  // namespace
 
+#ifdef LUMENFOLD_PROGRAM_START_HOOK
+// Test builds only: called first thing in main (the allocation-failure tests
+// make allocations fail from a given point on).
+void lumenfoldProgramStarts();
+#endif
+
 int main(int argc, char** argv) {
+#ifdef LUMENFOLD_PROGRAM_START_HOOK
+    lumenfoldProgramStarts();
+#endif
     // A closed pipe fails the write with EPIPE, and the export still writes
     // its summary, rather than the process ending without a word.
     std::signal(SIGPIPE, SIG_IGN);
-    return run(parseOptions(argc, argv));
+    // Memory can run out anywhere, the parsing of the arguments and the
+    // messages of a failure included.
+    try {
+        return finishOutput(run(parseOptions(argc, argv)));
+    } catch (const std::bad_alloc&) {
+        std::fputs("lumenfold-store: out of memory\n", stderr);
+        return kExitFailure;
+    }
 }

@@ -205,7 +205,7 @@ struct Options {
     bool refused = false;  // export the refused rows
     bool jsonSummary = false;
     bool skipBad = false;  // set aside the rows that do not decode, and go on
-    bool json = false;  // stats
+    bool json = false;     // stats
     bool batchGiven = false;
     // upload
     std::string endpoint;

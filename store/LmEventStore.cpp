@@ -9,7 +9,6 @@
 
 #include <sqlite3.h>
 
-#include "jsonlines/LmJsonLinesRecord.h"
 #include "logging/LmLoggableEvent.h"
 #include "store/LmFieldCodec.h"
 #include "store/LmSqlite.h"
@@ -21,7 +20,7 @@ using Detail::Statement;
 struct LmEventStore::Impl {
     Impl(const std::string& path, const Settings& settings);
 
-    // Stores the event whose writes the record holds.
+    // Stores the event whose writes the writer holds.
     void append(const std::wstring& typeName, std::int64_t loggedAt);
     void commit();
     // commit, also opening a transaction when none is open and a sampled-out
@@ -130,9 +129,8 @@ struct LmEventStore::Impl {
     std::uint64_t mUndeleted = 0;
 
     // Reused from one event to the next.
-    JsonLines::LmJsonLinesRecord mRecord;
+    Detail::FieldsWriter mWriter;
     std::string mType;
-    std::string mFields;  // its size is the largest row's, not this row's
 };
 
 namespace {
@@ -407,7 +405,7 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     } else {
         Detail::appendWideText(typeName, mType);
     }
-    const std::size_t fieldsSize = Detail::encodeFields(mRecord.fields(), mFields);
+    const std::size_t fieldsSize = mWriter.finish();
     const std::uint64_t size = mType.size() + fieldsSize + Detail::kRowOverhead;
 
     if (!mOpen || !mLoaded) {
@@ -429,7 +427,7 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     } else {
         mInsert.bindBlob(2, mType.data(), mType.size());
     }
-    mInsert.bindBlob(3, mFields.data(), fieldsSize);
+    mInsert.bindBlob(3, mWriter.data(), fieldsSize);
     mInsert.bindInt64(4, static_cast<std::int64_t>(size));
     mInsert.bindInt64(5, mNextId);
     mInsert.run();
@@ -584,8 +582,8 @@ void LmEventStore::logEvent(Logging::LmLoggableEvent* event) {
         return;
     }
     Impl& impl = *mImpl;
-    impl.mRecord.clear();
-    owned->write(impl.mRecord);
+    impl.mWriter.start();
+    owned->write(impl.mWriter);
     const std::wstring typeName = owned->getTypeName();
     const std::int64_t loggedAt = impl.wallMicros();
     owned.reset();

@@ -63,16 +63,6 @@ void writeUtf8(const std::wstring& text, char* at) {
     }
 }
 
-// True when every wchar_t is below U+0080 (one loop without branches, which
-// the compiler vectorises).
-bool isAscii(const std::wstring& text) {
-    std::uint32_t any = 0;
-    for (const wchar_t c : text) {
-        any |= static_cast<std::uint32_t>(c);
-    }
-    return any < 0x80;
-}
-
 void writeVarint(std::uint64_t value, char*& at) {
     while (value >= 0x80) {
         *at++ = static_cast<char>((value & 0x7F) | 0x80);
@@ -109,15 +99,22 @@ std::size_t textBound(const std::wstring& text) {
 // Writes a text's encoding (header and bytes) at at, which has room for
 // textBound(text) bytes, and moves at past it.
 void writeText(const std::wstring& text, char*& at) {
-    if (isAscii(text)) {
-        writeVarint(static_cast<std::uint64_t>(text.size()) << 1, at);
-        const wchar_t* from = text.data();
-        for (std::size_t i = 0, n = text.size(); i < n; ++i) {
-            at[i] = static_cast<char>(from[i]);
-        }
+    // The ASCII form is written while the text is tested, in one pass; a
+    // text that is not ASCII is written again over it.
+    char* const start = at;
+    writeVarint(static_cast<std::uint64_t>(text.size()) << 1, at);
+    const wchar_t* from = text.data();
+    std::uint32_t any = 0;
+    for (std::size_t i = 0, n = text.size(); i < n; ++i) {
+        const auto u = static_cast<std::uint32_t>(from[i]);
+        any |= u;
+        at[i] = static_cast<char>(u);
+    }
+    if (any < 0x80) {
         at += text.size();
         return;
     }
+    at = start;
     std::uint64_t length = 0;
     if (utf8Length(text, length)) {
         writeVarint(length << 1, at);

@@ -520,8 +520,8 @@ bool LmStoredFieldCursor::next(LmStoredFieldView& field) noexcept {
                 field.integer = static_cast<std::int64_t>((value >> 1) ^ (~(value & 1) + 1));
                 field.kind =
                     kind == kInt32 ? LmStoredField::Kind::Int32 : LmStoredField::Kind::Int64;
-                ok = ok && (kind == kInt64 ||
-                            (field.integer >= INT32_MIN && field.integer <= INT32_MAX));
+                ok = ok &&
+                     (kind == kInt64 || (field.integer >= INT32_MIN && field.integer <= INT32_MAX));
                 break;
             }
             case kDouble: {

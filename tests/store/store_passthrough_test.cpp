@@ -11,9 +11,9 @@
 #include <sqlite3.h>
 
 #include "StoreDoubles.h"
+#include "jsonlines/LmJsonLinesRecord.h"
 #include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
-#include "jsonlines/LmJsonLinesRecord.h"
 #include "store/LmStoreError.h"
 #include "storeexport/LmStoreExport.h"
 
@@ -118,7 +118,10 @@ void addHandMadeRows(const std::string& path) {
         // A scalar text, a key and a type name kept wide.
         " (3, x'41000000e9000000', x'01026b09e9000000010961000000020a', 0),"
         // Over 16 keys, "e" twice.
-        " (4, 'Long', x'03026100030262000302630003026400030265000302660003026700030268000302690003026a0003026b0003026c0003026d0003026e0003026f00030270000302710003026502', 0);");
+        " (4, 'Long', "
+        "x'"
+        "03026100030262000302630003026400030265000302660003026700030268000302690003026a0003026b0003"
+        "026c0003026d0003026e0003026f00030270000302710003026502', 0);");
 }
 
 TEST(StoreRowPassthrough, EncodesEveryRowAsItsDecodedEventByteForByte) {

@@ -266,8 +266,10 @@ int main(int argc, char** argv) {
             if (i != 0) {
                 curl.push_back("--next");
             }
-            for (const char* a :
-                 {"-s", "-S", "-f", "-o", "/dev/null", "-H", "Content-Type: application/json"}) {
+            // No "Expect: 100-continue" wait before a large body, as the
+            // uploader sends none.
+            for (const char* a : {"-s", "-S", "-f", "-o", "/dev/null", "-H",
+                                  "Content-Type: application/json", "-H", "Expect:"}) {
                 curl.push_back(a);
             }
             if (gzip) {

@@ -333,6 +333,18 @@ int main(int argc, char** argv) {
         }
         reads.push_back(seconds(Clock::now() - start));
     }
+    // Acknowledging batch after batch of 1,000 rows, as the uploader does
+    // after each accepted request (a commit with the store's durability).
+    std::vector<double> acks;
+    for (int run = 0; run < runs; ++run) {
+        restore(store, image);
+        LF::Store::LmEventStoreReader reader(store);
+        const auto start = Clock::now();
+        for (long through = 1000; through <= events; through += 1000) {
+            reader.acknowledge(through);
+        }
+        acks.push_back(seconds(Clock::now() - start));
+    }
     const std::string storeId(32, 'a');
     std::string plain;
     std::vector<double> encodes;
@@ -379,6 +391,8 @@ int main(int argc, char** argv) {
         plain.size() / rows.size(), en, gz, en / gz,
         median(reads) / static_cast<double>(rows.size()) * 1e9,
         up / static_cast<double>(events) * 1e9);
+    std::printf("  acknowledging each batch of 1,000 after it: %.0f ns per event\n",
+                median(acks) / static_cast<double>(events) * 1e9);
     // The least work of the same job without the store: gzip -1 of the
     // bodies and curl posting what it made.
     std::printf(

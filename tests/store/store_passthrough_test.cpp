@@ -4,6 +4,7 @@
 // the writer never makes.
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "jsonlines/LmJsonLinesRecord.h"
 #include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
+#include "store/LmFieldCodec.h"
 #include "store/LmStoreError.h"
 #include "storeexport/LmStoreExport.h"
 
@@ -266,6 +268,146 @@ TEST(StoreRowPassthrough, ARowThatDoesNotDecodeFailsAsItDoesForReadPending) {
         EXPECT_EQ(rows[0].id, 1);
         EXPECT_EQ(reader.readPendingRows(2, 0, rows), 1u);
     }
+}
+
+// Random rows, made the way the store encodes and then often damaged: the
+// cursor accepts exactly the rows the decoder accepts, and every accepted
+// row encodes as its decoded event does.
+class RowMaker {
+public:
+    explicit RowMaker(std::uint64_t seed) : mRandom(seed) {}
+
+    std::string text(bool& wide) {
+        static const std::uint32_t kUnits[] = {'a',    'b',    '"',      '\\',      '\n',   0,
+                                               0x1F,   0x7F,   0x85,     0xC2,      0xE2,   0x2028,
+                                               0x2029, 0x2027, 0xFFFD,   0xE9,      0x20AC, 0x1F600,
+                                               0xD800, 0xDC00, 0x110000, 0xFFFFFFFF};
+        std::vector<std::uint32_t> units(pick(6));
+        bool scalar = true;
+        for (std::uint32_t& u : units) {
+            u = kUnits[pick(sizeof kUnits / sizeof kUnits[0])];
+            scalar = scalar && u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
+        }
+        wide = !scalar || pick(8) == 0;  // sometimes wide although scalar
+        std::string bytes;
+        for (const std::uint32_t u : units) {
+            if (wide) {
+                for (int b = 0; b < 4; ++b) {
+                    bytes.push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
+                }
+            } else {
+                Vantrel::Lumenfold::JsonLines::appendUtf8(u, bytes);
+            }
+        }
+        return bytes;
+    }
+
+    void appendText(std::string& out) {
+        bool wide = false;
+        const std::string bytes = text(wide);
+        appendVarint((bytes.size() << 1) | (wide ? 1u : 0u), out);
+        out += bytes;
+    }
+
+    LmStoredRow row() {
+        LmStoredRow row;
+        row.id = 7;
+        row.loggedAtMicros = 1700000000000000;
+        row.typeName = text(row.typeWide);
+        const std::size_t fields = pick(5);
+        static const char* const kKeys[] = {"a", "b", "k", ""};
+        for (std::size_t i = 0; i < fields; ++i) {
+            const auto kind = static_cast<unsigned char>(1 + pick(5));
+            row.fields.push_back(static_cast<char>(kind));
+            if (pick(2) == 0) {
+                const std::string key = kKeys[pick(4)];  // often the same key again
+                appendVarint(key.size() << 1, row.fields);
+                row.fields += key;
+            } else {
+                appendText(row.fields);
+            }
+            switch (kind) {
+                case 1:
+                    appendText(row.fields);
+                    break;
+                case 2:
+                case 3:
+                    appendVarint(mRandom() >> pick(64), row.fields);
+                    break;
+                case 4:
+                    for (int b = 0; b < 8; ++b) {
+                        row.fields.push_back(static_cast<char>(mRandom()));
+                    }
+                    break;
+                default:
+                    row.fields.push_back(static_cast<char>(pick(2)));
+                    break;
+            }
+        }
+        if (!row.fields.empty() && pick(3) == 0) {
+            row.fields[pick(row.fields.size())] = static_cast<char>(mRandom());
+        }
+        if (!row.fields.empty() && pick(10) == 0) {
+            row.fields.resize(pick(row.fields.size()));
+        }
+        return row;
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return static_cast<std::size_t>(mRandom() % n); }
+
+    static void appendVarint(std::uint64_t value, std::string& out) {
+        while (value >= 0x80) {
+            out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+            value >>= 7;
+        }
+        out.push_back(static_cast<char>(value));
+    }
+
+    std::mt19937_64 mRandom;
+};
+
+TEST(StoreRowPassthrough, RandomRowsDecodeAndEncodeAsTheirDecodedEvents) {
+    const std::uint64_t seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RowMaker maker(seed);
+    Export::LmRowEncoder encoder;
+    std::size_t valid = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const LmStoredRow row = maker.row();
+        std::vector<LmStoredField> fields;
+        const bool decodes = Vantrel::Lumenfold::Store::Detail::decodeFields(
+            reinterpret_cast<const unsigned char*>(row.fields.data()), row.fields.size(), fields);
+        LF::Store::LmStoredFieldCursor cursor(row);
+        LF::Store::LmStoredFieldView view;
+        std::size_t seen = 0;
+        while (cursor.next(view)) {
+            ++seen;
+        }
+        ASSERT_EQ(!cursor.failed(), decodes) << "row " << i;
+        if (!decodes) {
+            continue;
+        }
+        ++valid;
+        ASSERT_EQ(seen, fields.size());
+        LmStoredEvent event;
+        LF::Store::decodeStoredRow(row, event);
+        ASSERT_TRUE(sameFields(event.fields, fields)) << "row " << i;
+        std::string expected;
+        std::string actual;
+        Export::appendJsonLineWithId(event, expected);
+        encoder.appendJsonLineWithId(row, actual);
+        ASSERT_EQ(expected, actual) << "row " << i;
+        expected.clear();
+        actual.clear();
+        const std::vector<LmStoredEvent> events(1, event);
+        const std::vector<LmStoredRow> rows(1, row);
+        Export::appendOtlpLine(events, 0, 1, "1", expected, "s");
+        encoder.appendOtlpLine(rows, 0, 1, "1", actual, "s");
+        ASSERT_EQ(expected, actual) << "row " << i;
+    }
+    // Most rows are whole: the comparison ran on thousands.
+    EXPECT_GT(valid, 5000u);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ for round in $(seq 1 "$rounds"); do
     pid=$!
     # About 2 s (1.5 to 2.5), then on until more than a window was echoed,
     # so that a store that commits only at its end cannot pass.
-    sleep "$((1 + RANDOM % 2)).$((RANDOM % 10))"
+    tenths=$((15 + RANDOM % 11))
+    sleep "$((tenths / 10)).$((tenths % 10))"
     for _ in $(seq 1 600); do
         [ "$(echoed s.log)" -ge $least ] && break
         kill -0 "$pid" 2>/dev/null || break

@@ -110,6 +110,23 @@ std::wstring fromUtf8(const std::string& bytes) {
     return text;
 }
 
+// Appends a store id as a JSON string: a sound id (32 lowercase hex digits)
+// as it is, a damaged one escaped as appendJsonString escapes.
+void appendStoreId(const std::string& storeId, std::string& out) {
+    bool sound = storeId.size() == 32;
+    for (std::size_t i = 0; sound && i < storeId.size(); ++i) {
+        const char c = storeId[i];
+        sound = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    }
+    if (!sound) {
+        appendJsonString(storeId, out);
+        return;
+    }
+    out.push_back('"');
+    out += storeId;
+    out.push_back('"');
+}
+
 }  // namespace
 
 void appendUtcTime(std::int64_t micros, std::string& out) {
@@ -147,12 +164,19 @@ void appendJsonLine(const LmStoredEvent& event, std::string& out) {
     JsonLines::appendJsonLine(event.typeName, record.fields(), out);
 }
 
-void appendJsonLineWithId(const LmStoredEvent& event, std::string& out) {
+void appendJsonLineWithId(const LmStoredEvent& event, std::string& out,
+                          const std::string& storeId) {
     const std::size_t start = out.size();
     appendJsonLine(event, out);
     std::string ids = "\"id\":" + std::to_string(event.id) + ",\"logged_at\":\"";
     appendUtcTime(event.loggedAtMicros, ids);
-    ids += "\",";
+    ids += "\",\"store_id\":";
+    if (storeId.empty()) {
+        ids += "null";
+    } else {
+        appendStoreId(storeId, ids);
+    }
+    ids += ",";
     // After the line's opening brace.
     out.insert(start + 1, ids);
 }
@@ -188,9 +212,9 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
         std::size_t written = 0;
         std::size_t dropped = 0;
         if (!storeId.empty()) {
-            // The store id is 32 hex digits: nothing to escape.
-            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":\"" + storeId +
-                   "\"}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"" +
+            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":";
+            appendStoreId(storeId, out);
+            out += "}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"" +
                    std::to_string(event.id) + "\"}}";
             written = 2;
         }
@@ -488,12 +512,19 @@ void LmRowEncoder::appendJsonLine(const LmStoredRow& row, std::string& out) {
     }
 }
 
-void LmRowEncoder::appendJsonLineWithId(const LmStoredRow& row, std::string& out) {
+void LmRowEncoder::appendJsonLineWithId(const LmStoredRow& row, std::string& out,
+                                        const std::string& storeId) {
     out += "{\"id\":";
     appendInteger(row.id, out);
     out += ",\"logged_at\":\"";
     appendUtcTime(row.loggedAtMicros, out);
-    out += "\",";
+    out += "\",\"store_id\":";
+    if (storeId.empty()) {
+        out += "null";
+    } else {
+        appendStoreId(storeId, out);
+    }
+    out += ",";
     // The line after its opening brace.
     const std::size_t brace = out.size();
     appendJsonLine(row, out);
@@ -540,9 +571,9 @@ void LmRowEncoder::appendOtlpLine(const std::vector<LmStoredRow>& rows, std::siz
         std::size_t written = 0;
         std::size_t dropped = 0;
         if (!storeId.empty()) {
-            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":\"";
-            out += storeId;
-            out += "\"}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"";
+            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":";
+            appendStoreId(storeId, out);
+            out += "}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"";
             appendInteger(row.id, out);
             out += "\"}}";
             written = 2;

@@ -24,10 +24,14 @@ void appendUtcTime(std::int64_t micros, std::string& out);
 // same encoder): {"type":"...","fields":{...}}.
 void appendJsonLine(const Store::LmStoredEvent& event, std::string& out);
 
-// Appends the same line with the row's id and logged time first, for a
-// reader that acknowledges what it took:
-//   {"id":7,"logged_at":"2024-03-07T09:05:02.000120Z","type":"...","fields":{...}}
-void appendJsonLineWithId(const Store::LmStoredEvent& event, std::string& out);
+// Appends the same line with the row's id, logged time and store id first,
+// for a reader that acknowledges what it took and names events across stores:
+//   {"id":7,"logged_at":"2024-03-07T09:05:02.000120Z",
+//    "store_id":"0123456789abcdef0123456789abcdef","type":"...","fields":{...}}
+// An empty storeId (a store made by an earlier version that has none yet) is
+// written as null; any other is written as appendJsonString writes it.
+void appendJsonLineWithId(const Store::LmStoredEvent& event, std::string& out,
+                          const std::string& storeId);
 
 // Appends one line holding an OTLP JSON ExportLogsServiceRequest with one log
 // record per event of events[begin, end), as schema/README.md maps a record
@@ -41,9 +45,9 @@ void appendJsonLineWithId(const Store::LmStoredEvent& event, std::string& out);
 // boolValue; a double that is not finite an empty value; a field with the
 // empty key, which OTLP does not allow, left out and counted in
 // droppedAttributesCount). Texts are written as in the JSON Lines form.
-// With a storeId, each record also carries lumenfold.store_id (text) and
-// lumenfold.event_id (integer) first, so that the pair names the event
-// across stores.
+// With a storeId, each record also carries lumenfold.store_id (text, written
+// as appendJsonString writes it) and lumenfold.event_id (integer) first, so
+// that the pair names the event across stores.
 void appendOtlpLine(const std::vector<Store::LmStoredEvent>& events, std::size_t begin,
                     std::size_t end, const char* version, std::string& out,
                     const std::string& storeId = std::string());
@@ -79,7 +83,8 @@ public:
 
     // As appendJsonLine and appendJsonLineWithId.
     void appendJsonLine(const Store::LmStoredRow& row, std::string& out);
-    void appendJsonLineWithId(const Store::LmStoredRow& row, std::string& out);
+    void appendJsonLineWithId(const Store::LmStoredRow& row, std::string& out,
+                              const std::string& storeId);
     // As appendOtlpLine.
     void appendOtlpLine(const std::vector<Store::LmStoredRow>& rows, std::size_t begin,
                         std::size_t end, const char* version, std::string& out,

@@ -29,13 +29,14 @@ using Store::LmStoredRow;
 
 constexpr std::size_t kMaxReasonBytes = 512;
 
-// The receiver's own words, shortened, for a reason or a message: one line.
-std::string answerText(const LmHttpOutcome& outcome) {
+// The receiver's own words, shortened, for a reason or a message: one line,
+// without the values of the headers sent (a receiver may echo them).
+std::string answerText(const LmHttpOutcome& outcome, const std::vector<std::string>& headers) {
     if (outcome.transfer != LmHttpOutcome::Transfer::Completed) {
         return outcome.description;
     }
     std::string text = "HTTP " + std::to_string(outcome.status);
-    std::string body = outcome.body.substr(0, kMaxReasonBytes);
+    std::string body = withoutHeaderValues(outcome.body, headers).substr(0, kMaxReasonBytes);
     // Shown on terminals and kept in the store: no control characters.
     for (char& c : body) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -239,7 +240,7 @@ struct LmStoreUploader::Impl {
                         if (const std::uint64_t rejected = rejectedRecords(outcome.body)) {
                             r.rejectedRecords += rejected;
                             r.error = "the receiver rejected " + std::to_string(rejected) +
-                                      " records: " + answerText(outcome);
+                                      " records: " + answerText(outcome, settings.headers);
                         }
                     }
                     reader->acknowledge(last);
@@ -253,12 +254,14 @@ struct LmStoreUploader::Impl {
                     return Step::Next;
                 }
                 case LmVerdict::Permanent:
-                    r.refusedEvents += reader->setAside(first, last, answerText(outcome));
+                    r.refusedEvents +=
+                        reader->setAside(first, last, answerText(outcome, settings.headers));
                     backoff->reset();
                     notify(r);
                     return Step::Next;
                 case LmVerdict::Fatal:
-                    r.error = "refused: " + answerText(outcome) + " (" + redactUrl(url) + ")";
+                    r.error = "refused: " + answerText(outcome, settings.headers) + " (" +
+                              redactUrl(url) + ")";
                     notify(r);
                     return Step::Stop;
                 case LmVerdict::Transient:
@@ -273,7 +276,8 @@ struct LmStoreUploader::Impl {
             const std::chrono::milliseconds delay = backoff->next(retryAfter);
             notify(r);
             if (now() + delay >= deadlineOf(passDeadline)) {
-                r.error = "not delivered before the deadline: " + answerText(outcome);
+                r.error =
+                    "not delivered before the deadline: " + answerText(outcome, settings.headers);
                 return Step::Stop;
             }
             wait(delay, passDeadline);

@@ -541,7 +541,7 @@ TEST(StoreSteadyState, ReadsAndEncodesRowsAgainWithoutAllocating) {
         const std::size_t n = reader.readPendingRows(0, 0, rows);
         for (std::size_t i = 0; i < n; ++i) {
             encoder.appendJsonLine(rows[i], jsonLines);
-            encoder.appendJsonLineWithId(rows[i], jsonLines);
+            encoder.appendJsonLineWithId(rows[i], jsonLines, storeId);
         }
         encoder.appendOtlpLine(rows, 0, n, "1.0.0", otlp, storeId);
         return n;

@@ -153,17 +153,22 @@ TEST(StoreRowPassthrough, EncodesEveryRowAsItsDecodedEventByteForByte) {
         Export::appendJsonLine(events[i], expected);
         encoder.appendJsonLine(rows[i], actual);
         EXPECT_EQ("kept" + expected, actual);
-        expected.clear();
-        actual.clear();
-        Export::appendJsonLineWithId(events[i], expected);
-        encoder.appendJsonLineWithId(rows[i], actual);
-        EXPECT_EQ(expected, actual);
+        // A store without an id, a sound one, and a damaged one.
+        for (const std::string& storeId :
+             {std::string(), std::string(32, 'f'), std::string("0\"\x1b\xff", 4)}) {
+            expected.clear();
+            actual.clear();
+            Export::appendJsonLineWithId(events[i], expected, storeId);
+            encoder.appendJsonLineWithId(rows[i], actual, storeId);
+            EXPECT_EQ(expected, actual);
+        }
     }
     // The rows whose keys must be compared as texts took the decoding path:
     // "Twice", "Forms", the wide key, "Long", and the hostile wide keys.
     EXPECT_GE(encoder.decodedRows(), 2 * 4u);
 
-    for (const std::string& storeId : {std::string(), std::string(32, 'a')}) {
+    for (const std::string& storeId :
+         {std::string(), std::string(32, 'a'), std::string("0\"\x1b\xff", 4)}) {
         std::string expected;
         std::string actual;
         Export::appendOtlpLine(events, 0, events.size(), "1.2.3", expected, storeId);
@@ -395,8 +400,8 @@ TEST(StoreRowPassthrough, RandomRowsDecodeAndEncodeAsTheirDecodedEvents) {
         ASSERT_TRUE(sameFields(event.fields, fields)) << "row " << i;
         std::string expected;
         std::string actual;
-        Export::appendJsonLineWithId(event, expected);
-        encoder.appendJsonLineWithId(row, actual);
+        Export::appendJsonLineWithId(event, expected, std::string(32, 'b'));
+        encoder.appendJsonLineWithId(row, actual, std::string(32, 'b'));
         ASSERT_EQ(expected, actual) << "row " << i;
         expected.clear();
         actual.clear();

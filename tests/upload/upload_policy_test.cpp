@@ -321,6 +321,34 @@ TEST(UploadTransport, HeadersMustBeOneLineOfNameAndValueAndAreNeverNamedInTheRef
     EXPECT_NO_THROW(LF::Upload::LmHttpTransport transport(good));
 }
 
+// A receiver may echo the request's headers in its answer, which the
+// uploader shows and keeps as a refused row's reason.
+TEST(UploadTransport, AnAnswerShowsNoValueOfTheHeadersSent) {
+    const std::vector<std::string> headers = {"Authorization: Bearer tok-1234-abcd",
+                                              "X-Api-Key:  key-5678  ", "X-Empty:"};
+    struct Case {
+        const char* answer;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"bad request", "bad request"},
+        {R"({"authorization":"Bearer tok-1234-abcd"})", R"({"authorization":"***"})"},
+        {"token tok-1234-abcd refused, again tok-1234-abcd", "token *** refused, again ***"},
+        {"x-api-key: key-5678", "x-api-key: ***"},
+        // Cut short by the answer's bound: the start of a value at its end.
+        {"refused: Bearer tok-12", "refused: ***"},
+        {"refused: key-", "refused: ***"},
+        // Shorter starts name nothing; "Bearer" alone is no secret.
+        {"refused: tok", "refused: tok"},
+        {"Bearer is the scheme", "Bearer is the scheme"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LF::Upload::withoutHeaderValues(c.answer, headers), c.shown) << c.answer;
+    }
+    EXPECT_EQ(LF::Upload::withoutHeaderValues("tok-1234-abcd", {}), "tok-1234-abcd");
+}
+
 TEST(UploadTransport, GzipBodiesInflateBackToTheSameBytes) {
     std::string data;
     for (int i = 0; i < 10000; ++i) {

@@ -25,6 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Store::LmEventStoreReader;
 using Store::LmStoredEvent;
+using Store::LmStoredRow;
 
 constexpr std::size_t kMaxReasonBytes = 512;
 
@@ -137,9 +138,12 @@ struct LmStoreUploader::Impl {
     LmUploadResult live;  // the pass in progress, as of its last request
 
     // What a pass knows of its batch.
-    std::vector<LmStoredEvent> rows;
+    // Rows as stored: their UTF-8 texts go to the body as they are.
+    std::vector<LmStoredRow> rows;
+    StoreExport::LmRowEncoder encoder;
+    LmStoredEvent decoded;  // a row for the ClickHouse form
     std::string body;
-    std::string compressed;
+    LmGzipStream compressed;
 
     Clock::time_point now() const { return settings.clock ? settings.clock() : Clock::now(); }
 
@@ -175,7 +179,8 @@ struct LmStoreUploader::Impl {
         if (settings.sink == LmStoreUploader::Sink::ClickHouse) {
             for (; n < rows.size(); ++n) {
                 const std::size_t before = body.size();
-                appendClickHouseRow(storeId, rows[n], body);
+                Store::decodeStoredRow(rows[n], decoded);
+                appendClickHouseRow(storeId, decoded, body);
                 if (n > 0 && body.size() > limit) {
                     body.resize(before);
                     break;
@@ -189,7 +194,7 @@ struct LmStoreUploader::Impl {
         n = rows.size();
         for (;;) {
             body.clear();
-            StoreExport::appendOtlpLine(rows, 0, n, settings.version.c_str(), body, storeId);
+            encoder.appendOtlpLine(rows, 0, n, settings.version.c_str(), body, storeId);
             if (body.size() <= limit || n == 1) {
                 return n;
             }
@@ -206,10 +211,12 @@ struct LmStoreUploader::Impl {
         const std::int64_t first = rows.front().id;
         const std::int64_t last = rows[n - 1].id;
         const bool clickHouse = settings.sink == LmStoreUploader::Sink::ClickHouse;
-        const std::string* payload = &body;
+        const char* payload = body.data();
+        std::size_t payloadSize = body.size();
         if (settings.gzip) {
-            gzipCompress(body, compressed);
-            payload = &compressed;
+            compressed.compress(body.data(), body.size());
+            payload = compressed.data();
+            payloadSize = compressed.size();
         }
         for (;;) {
             const Clock::time_point deadline = deadlineOf(passDeadline);
@@ -223,7 +230,7 @@ struct LmStoreUploader::Impl {
                 std::max<std::int64_t>(left.count(), 1), settings.requestTimeout.count()));
             const LmHttpOutcome outcome =
                 transport->post(url, clickHouse ? "application/x-ndjson" : "application/json",
-                                *payload, settings.gzip, timeoutMs);
+                                payload, payloadSize, settings.gzip, timeoutMs);
             ++r.requests;
             const LmVerdict verdict =
                 clickHouse ? classifyClickHouse(outcome) : classifyOtlp(outcome);
@@ -302,7 +309,7 @@ struct LmStoreUploader::Impl {
                 }
             }
             for (;;) {
-                reader->readPending(0, settings.batchEvents, rows);
+                reader->readPendingRows(0, settings.batchEvents, rows);
                 if (rows.empty()) {
                     r.drained = true;
                     return r;

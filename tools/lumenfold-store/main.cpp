@@ -713,7 +713,7 @@ struct LineEnd {
 };
 
 // The two kinds of rows an export reads: pending and refused.
-std::int64_t idOf(const LmStoredEvent& row) {
+std::int64_t idOf(const Store::LmStoredRow& row) {
     return row.id;
 }
 std::int64_t idOf(const LmRefusedEvent& row) {
@@ -721,8 +721,8 @@ std::int64_t idOf(const LmRefusedEvent& row) {
 }
 
 std::size_t readRows(LmEventStoreReader& reader, std::int64_t after, std::size_t limit,
-                     std::vector<LmStoredEvent>& out) {
-    return reader.readPending(after, limit, out);
+                     std::vector<Store::LmStoredRow>& out) {
+    return reader.readPendingRows(after, limit, out);
 }
 std::size_t readRows(LmEventStoreReader& reader, std::int64_t after, std::size_t limit,
                      std::vector<LmRefusedEvent>& out) {
@@ -730,20 +730,23 @@ std::size_t readRows(LmEventStoreReader& reader, std::int64_t after, std::size_t
 }
 
 // Every exported event carries the store's id (empty: the store has none yet).
-void encodeRows(const std::vector<LmStoredEvent>& rows, std::size_t n, const Options& options,
+void encodeRows(const std::vector<Store::LmStoredRow>& rows, std::size_t n, const Options& options,
                 const std::string& storeId, std::string& out, std::vector<LineEnd>& lines) {
+    // The texts go from the rows' bytes to the output; the encoder keeps its
+    // scratch memory from batch to batch.
+    static StoreExport::LmRowEncoder encoder;
     if (options.format == "otlp-json") {
         if (n != 0) {
-            StoreExport::appendOtlpLine(rows, 0, n, LUMENFOLD_VERSION, out, storeId);
+            encoder.appendOtlpLine(rows, 0, n, LUMENFOLD_VERSION, out, storeId);
             lines.push_back({out.size(), n - 1});
         }
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (options.withIds) {
-            StoreExport::appendJsonLineWithId(rows[i], out, storeId);
+            encoder.appendJsonLineWithId(rows[i], out, storeId);
         } else {
-            StoreExport::appendJsonLine(rows[i], out);
+            encoder.appendJsonLine(rows[i], out);
         }
         lines.push_back({out.size(), i});
     }
@@ -855,7 +858,7 @@ int exportRows(const Options& options) {
             exportBatches<LmRefusedEvent>(reader, options, progress, counts, summary);
         } else {
             counts.total = progress.enabled() ? pendingTotal(reader, options) : 0;
-            exportBatches<LmStoredEvent>(reader, options, progress, counts, summary);
+            exportBatches<Store::LmStoredRow>(reader, options, progress, counts, summary);
         }
     } catch (const LmStoreError& e) {
         summary.error = e.what();

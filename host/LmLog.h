@@ -87,8 +87,6 @@ protected:
     LmLog();
 
 private:
-    LM_HIDDEN explicit LmLog(void* file);
-
     struct Impl;
     Impl* mImpl;
 };

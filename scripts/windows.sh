@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries as Windows DLLs with MinGW-w64 and runs the test
 # suite under wine64, headless.
-#   scripts/windows.sh   the core DLLs (host, analytics, host logging) and
-#                        their tests; the optional libraries (event store,
-#                        keyed pseudonyms) and the sample host are not built
+#   scripts/windows.sh   the DLLs (host, analytics, host logging, event store,
+#                        keyed pseudonyms) and their tests
 # Everything lives under build-windows/: the links to the Linux headers that
-# work unchanged on Windows, GoogleTest built for Windows (kept, so that a
-# second run only builds the project), the wine prefix and the build itself.
+# work unchanged on Windows, GoogleTest, SQLite and libsodium built for Windows
+# (kept, so that a second run only builds the project), the wine prefix and
+# the build itself.
 # Warnings are errors when CI is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 [ $# -eq 0 ] || { echo "usage: scripts/windows.sh" >&2; exit 2; }
 
 lumenfold_require_packages g++-mingw-w64-x86-64-posix wine64 cmake ninja-build \
-    libboost-dev googletest nlohmann-json3-dev jq binutils
+    libboost-dev googletest nlohmann-json3-dev jq binutils pkg-config \
+    dpkg-dev tcl autoconf automake libtool libsqlite3-dev libsodium-dev
 
 root=$PWD
 top=$root/build-windows
@@ -56,13 +57,76 @@ if [ ! -f "$deps/lib/cmake/GTest/GTestConfig.cmake" ]; then
     cmake --install "$work/googletest" >/dev/null
 fi
 
+# SQLite and libsodium: Debian builds neither for Windows, so they are built
+# here, once, as static libraries from Debian's source packages of the
+# versions installed for Linux (the same fixes, the same SQLite options). The
+# sources come through an apt configuration of the build's own, made from the
+# machine's: the same archives and keys, for source packages, with index
+# files of its own; the machine's apt configuration stays as it is.
+aptdir=$work/apt
+apt_opts=(-o Dir::Etc::SourceList="$aptdir/sources.list" -o Dir::Etc::SourceParts="$aptdir/parts"
+    -o Dir::State::Lists="$aptdir/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+    -o APT::Sandbox::User=root -qq)
+apt_updated=0
+# debian_source PACKAGE: unpacks the source package of the installed binary
+# PACKAGE under $work/src and prints the folder.
+debian_source() {
+    local source version
+    source=$(dpkg-query -W -f='${source:Package}' "$1")
+    version=$(dpkg-query -W -f='${source:Version}' "$1")
+    if [ ! -d "$work/src/.done-$source-$version" ]; then
+        if [ $apt_updated -eq 0 ]; then
+            rm -rf "$aptdir"
+            mkdir -p "$aptdir/lists/partial" "$aptdir/parts"
+            { sed -nE 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' /etc/apt/sources.list \
+                /etc/apt/sources.list.d/*.list 2>/dev/null || true; } >"$aptdir/sources.list"
+            for f in /etc/apt/sources.list.d/*.sources; do
+                [ -f "$f" ] && sed -E 's/^Types:.*$/Types: deb-src/' "$f" >"$aptdir/parts/${f##*/}"
+            done
+            apt-get "${apt_opts[@]}" update
+            apt_updated=1
+        fi
+        rm -rf "$work/src/$source"* && mkdir -p "$work/src"
+        (cd "$work/src" && apt-get "${apt_opts[@]}" source --only-source "$source=$version" >/dev/null)
+        mkdir -p "$work/src/.done-$source-$version"
+    fi
+    ls -d "$work/src/$source-"*/ | head -n1
+}
+
+if [ ! -f "$deps/lib/libsqlite3.a" ]; then
+    src=$(debian_source libsqlite3-dev)
+    # The amalgamation is generated with the machine's own tools, then
+    # compiled with the options of Debian's package.
+    rm -rf "$work/sqlite" && mkdir -p "$work/sqlite"
+    (cd "$work/sqlite" && "$src/configure" >/dev/null && make -j "$jobs" sqlite3.c >/dev/null)
+    sqlite_flags=$(sed -n '/^export CFLAGS += /,/[^\\]$/p' "$src/debian/rules" | grep -oE -- '-DSQLITE_[A-Z0-9_]+(=[0-9]+)?')
+    # shellcheck disable=SC2086  # one flag a word
+    x86_64-w64-mingw32-gcc-posix -O2 -fno-strict-aliasing $sqlite_flags \
+        -c "$work/sqlite/sqlite3.c" -o "$work/sqlite/sqlite3.o"
+    mkdir -p "$deps/lib"
+    cp "$work/sqlite/sqlite3.h" "$work/sqlite/sqlite3ext.h" "$deps/include/"
+    x86_64-w64-mingw32-ar rcs "$work/sqlite/libsqlite3.a" "$work/sqlite/sqlite3.o"
+    mv "$work/sqlite/libsqlite3.a" "$deps/lib/"
+fi
+if [ ! -f "$deps/lib/libsodium.a" ]; then
+    src=$(debian_source libsodium-dev)
+    rm -rf "$work/sodium" && cp -a "$src" "$work/sodium"
+    (cd "$work/sodium" && DO_NOT_UPDATE_CONFIG_SCRIPTS=1 ./autogen.sh -s >/dev/null 2>&1 &&
+        ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+            --disable-shared --enable-static --disable-dependency-tracking \
+            --prefix="$deps" >/dev/null 2>&1 &&
+        make -j "$jobs" >/dev/null && make install >/dev/null)
+fi
+# pkg-config finds only what was built for Windows.
+export PKG_CONFIG_LIBDIR=$deps/lib/pkgconfig PKG_CONFIG_PATH=
+
 args=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain"
     -DLUMENFOLD_WINDOWS_PREFIXES="$deps"
     -DBoost_INCLUDE_DIR="$deps/include" -DBoost_NO_BOOST_CMAKE=ON
     -DLUMENFOLD_BUILD_TESTS=ON -DLUMENFOLD_BUILD_EXAMPLES=ON)
 [ -n "${CI:-}" ] && args+=(-DLUMENFOLD_WERROR=ON)
 dir=$top/core
-args+=(-DLUMENFOLD_BUILD_PSEUDONYM=OFF -DLUMENFOLD_BUILD_STORE=OFF -DLUMENFOLD_BUILD_EXAMPLES=OFF)
+args+=(-DLUMENFOLD_BUILD_PSEUDONYM=ON -DLUMENFOLD_BUILD_STORE=ON -DLUMENFOLD_BUILD_EXAMPLES=OFF)
 
 # wine: a prefix of the build's own, no display, no messages of wine's own,
 # no offer to install Mono or Gecko; the MinGW-w64 runtime DLLs and the

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -15,11 +16,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "StoreDoubles.h"
+#include "support/TestPlatform.h"
+#if LUMENFOLD_TEST_TMPFS
+#include <sys/mount.h>
+#endif
 #include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
@@ -183,7 +187,8 @@ std::vector<HostileCase> hostileCases() {
              sql(path, "DROP TABLE store_state;");
          },
          Kind::Corrupt, Kind::Corrupt, "incomplete", false},
-        {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
+        {"a folder",
+         [](const std::string& path) { ASSERT_TRUE(std::filesystem::create_directory(path)); },
          Kind::CannotOpen, Kind::CannotOpen, "unable to open", false},
         {"in a folder that does not exist", [](const std::string&) {}, Kind::CannotOpen,
          Kind::CannotOpen, "unable to open", false},
@@ -282,6 +287,7 @@ TEST(StoreHostileFiles, ALockedDatabaseIsBusyAfterTheTimeout) {
 
 // A tmpfs of its own, mounted for one test and unmounted with it. Mounting
 // needs root (CAP_SYS_ADMIN); without it the tests that need one skip.
+#if LUMENFOLD_TEST_TMPFS
 class SmallDisk {
 public:
     SmallDisk(const std::string& where, const std::string& options) : mWhere(where) {
@@ -311,6 +317,17 @@ private:
     if (!(disk).mounted()) {                                                                \
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno); \
     }
+#else
+class SmallDisk {
+public:
+    SmallDisk(const std::string&, const std::string&) {}
+    bool remount(const std::string&) { return false; }
+};
+
+#define REQUIRE_MOUNTED(disk) \
+    static_cast<void>(disk);  \
+    GTEST_SKIP() << "no tmpfs to mount on this platform"
+#endif
 
 TEST(StoreHostileFiles, AReadOnlyFolderRefusesANewStoreAndAWriterOfAnOldOne) {
     TempDir dir;

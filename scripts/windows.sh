@@ -120,13 +120,22 @@ fi
 # pkg-config finds only what was built for Windows.
 export PKG_CONFIG_LIBDIR=$deps/lib/pkgconfig PKG_CONFIG_PATH=
 
+# The sample host and lumenfold-store built for Linux, whose output the
+# Windows ones must repeat.
+linux=$top/linux
+cmake -S . -B "$linux" -G Ninja -DLUMENFOLD_BUILD_TESTS=OFF -DLUMENFOLD_BUILD_EXAMPLES=ON \
+    -DLUMENFOLD_BUILD_STORE=ON -DLUMENFOLD_BUILD_PSEUDONYM=OFF >/dev/null
+cmake --build "$linux" -j "$jobs" --target lumenfold_sample_host lumenfold_store_tool
+
 args=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain"
     -DLUMENFOLD_WINDOWS_PREFIXES="$deps"
     -DBoost_INCLUDE_DIR="$deps/include" -DBoost_NO_BOOST_CMAKE=ON
-    -DLUMENFOLD_BUILD_TESTS=ON -DLUMENFOLD_BUILD_EXAMPLES=ON)
+    -DLUMENFOLD_BUILD_TESTS=ON -DLUMENFOLD_BUILD_EXAMPLES=ON
+    -DLUMENFOLD_LINUX_SAMPLE_HOST="$linux/examples/lumenfold-sample-host"
+    -DLUMENFOLD_LINUX_STORE_TOOL="$linux/tools/lumenfold-store/lumenfold-store")
 [ -n "${CI:-}" ] && args+=(-DLUMENFOLD_WERROR=ON)
 dir=$top/core
-args+=(-DLUMENFOLD_BUILD_PSEUDONYM=ON -DLUMENFOLD_BUILD_STORE=ON -DLUMENFOLD_BUILD_EXAMPLES=OFF)
+args+=(-DLUMENFOLD_BUILD_PSEUDONYM=ON -DLUMENFOLD_BUILD_STORE=ON)
 
 # wine: a prefix of the build's own, no display, no messages of wine's own,
 # no offer to install Mono or Gecko; the MinGW-w64 runtime DLLs and the

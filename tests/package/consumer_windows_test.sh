@@ -43,7 +43,9 @@ cmake --build "$work/cmake" >"$work/cmake-build.log" ||
 object=$(find "$work/cmake" -name 'quickstart.cpp.obj' | head -n1)
 objdump=${LUMENFOLD_OBJDUMP:-x86_64-w64-mingw32-objdump}
 nm=${objdump%objdump}nm
-"$nm" "$object" | grep -q ' U __imp__ZN7Vantrel9Lumenfold9Analytics14LmAnalyticsLog10initialize' ||
+# (Each listing is read whole: grep -q stopping early would fail the pipe.)
+undefined=$("$nm" "$object")
+grep -q ' U __imp__ZN7Vantrel9Lumenfold9Analytics14LmAnalyticsLog10initialize' <<<"$undefined" ||
     fail "the quickstart does not import LmAnalyticsLog::initialize"
 imports=$("$objdump" -p "$work/cmake/quickstart.exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
 for lib in host analytics host_logging; do
@@ -71,7 +73,9 @@ optional() {  # NAME COMPONENT_OPTION TARGET...
     shift 2
     [ -f "$prefix/bin/liblumenfold_$lib.dll" ] || fail "bin/liblumenfold_$lib.dll is not installed"
     [ -f "$prefix/lib/liblumenfold_$lib.dll.a" ] || fail "lib/liblumenfold_$lib.dll.a is not installed"
-    ! "$objdump" -p "$prefix/bin/liblumenfold_$lib.dll" | grep -qiE 'DLL Name: (libsqlite3|libsodium)' ||
+    local needs
+    needs=$("$objdump" -p "$prefix/bin/liblumenfold_$lib.dll" | sed -n 's/^[[:space:]]*DLL Name: //p')
+    ! grep -qiE '^(libsqlite3|libsodium)' <<<"$needs" ||
         fail "liblumenfold_$lib.dll needs a DLL of SQLite or libsodium"
     cmake -S "$here/consumer" -B "$work/cmake-$lib" -G "$generator" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DLUMENFOLD_WINDOWS_PREFIXES="$prefix;$prefixes" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -80,10 +84,10 @@ optional() {  # NAME COMPONENT_OPTION TARGET...
         { cat "$work/cmake-$lib.log"; fail "the $lib consumer does not configure"; }
     cmake --build "$work/cmake-$lib" --target "$@" >"$work/cmake-$lib-build.log" ||
         { cat "$work/cmake-$lib-build.log"; fail "the $lib consumer does not build"; }
-    local exe
+    local exe imports
     for exe in "$@"; do
-        "$objdump" -p "$work/cmake-$lib/$exe.exe" | grep -qx "[[:space:]]*DLL Name: liblumenfold_$lib.dll" ||
-            fail "$exe.exe does not import liblumenfold_$lib.dll"
+        imports=$("$objdump" -p "$work/cmake-$lib/$exe.exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+        grep -qx "liblumenfold_$lib.dll" <<<"$imports" || fail "$exe.exe does not import liblumenfold_$lib.dll"
     done
 }
 if [ -f "$build/bin/liblumenfold_pseudonym.dll" ]; then

@@ -3,7 +3,6 @@
 // logging. Run it with --help.
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +12,9 @@
 #include <vector>
 
 #include <getopt.h>
-#include <unistd.h>
 
 #include "StoreExport.h"
+#include "progress/LmConsole.h"
 #include "progress/LmProgressDisplay.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
@@ -37,6 +36,8 @@ const char* const kProgram = "lumenfold-store";
 constexpr int kExitOk = 0;
 constexpr int kExitProblems = 1;  // check found problems
 constexpr int kExitFailure = 2;   // usage, a store that cannot be used, a failed write
+
+constexpr int kStandardOutput = 1;  // the descriptor of standard output
 
 void printUsage(std::FILE* out) {
     std::fprintf(out,
@@ -302,25 +303,6 @@ std::string utc(std::int64_t micros) {
     return text;
 }
 
-// Writes size bytes to a descriptor; answers how many reached it, all of them
-// unless a write failed (error then holds its errno).
-std::size_t writeAll(int fd, const char* data, std::size_t size, int& error) {
-    std::size_t done = 0;
-    error = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 void appendNumberOrNull(std::string& out, const char* key, std::int64_t value, bool present) {
     out += ",\"";
     out += key;
@@ -528,7 +510,8 @@ void exportBatches(LmEventStoreReader& reader, const Options& options,
         lines.clear();
         encodeRows(batch, n, options, out, lines);
         int error = 0;
-        const std::size_t written = writeAll(STDOUT_FILENO, out.data(), out.size(), error);
+        const std::size_t written =
+            Progress::writeAll(kStandardOutput, out.data(), out.size(), error);
         std::size_t whole = 0;  // rows of this batch whose line reached the output
         for (const LineEnd& line : lines) {
             if (line.end > written) {
@@ -684,6 +667,18 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
     // A closed pipe fails the write with EPIPE, and the export still writes
     // its summary, rather than the process ending without a word.
-    std::signal(SIGPIPE, SIG_IGN);
-    return run(parseOptions(argc, argv));
+    Progress::prepareStandardStreams();
+    std::vector<std::string> arguments;
+    try {
+        arguments = Progress::utf8Arguments(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory\n", kProgram);
+        return kExitFailure;
+    }
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) {
+        pointers.push_back(&argument[0]);
+    }
+    pointers.push_back(nullptr);
+    return run(parseOptions(static_cast<int>(arguments.size()), pointers.data()));
 }

@@ -1,12 +1,13 @@
 #include "StoreLogger.h"
 
+#include "host/LmSampledOutReceiver.h"
 #include "store/LmEventStore.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
 
 namespace {
 
-class StoreLogger final : public Logging::LmLoggerBase {
+class StoreLogger final : public Logging::LmLoggerBase, public Logging::LmSampledOutReceiver {
 public:
     StoreLogger(const std::string& path, const Store::LmEventStore::Settings& settings,
                 LoggerReport& report)
@@ -28,6 +29,9 @@ public:
         mStore.flush();
         ++mReport.flushes;
     }
+
+    // A sampler in front of it reaches the store's sampled-out count.
+    void addSampledOut(std::uint64_t count) override { mStore.addSampledOut(count); }
 
 private:
     Store::LmEventStore mStore;

@@ -17,6 +17,7 @@ namespace Vantrel::Lumenfold::SampleHost {
 // the report: an event is written once the store took it into its open
 // transaction, a flush is counted once the store committed, and the rows the
 // store dropped for its size bound are counted when the logger is deleted.
+// It is a Logging::LmSampledOutReceiver: counts given to it reach the store's.
 //
 // Failure: opening throws the store's LmStoreError (its what() names the
 // file); logEvent and flush let the store's exceptions through.

@@ -24,6 +24,9 @@
 #include <getopt.h>
 
 #include "HostPlatform.h"
+#ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
+#include "HostPipeline.h"
+#endif
 #include "JsonLinesLogger.h"
 #include "LineRecorder.h"
 #include "MessageText.h"
@@ -117,6 +120,20 @@ void printUsage(std::FILE* out) {
                  "      --no-echo        do not echo\n"
                  "      --flush-each     flush the logger (write and fsync) after every event\n"
                  "      --synthetic=N    record N generated actions instead of reading INPUT\n"
+                 "      --background     hand the events to the logger on a thread of its\n"
+                 "                       own (a bounded queue: a full one drops events)\n"
+                 "      --consent=granted|denied|unknown\n"
+                 "                       pass the events through a consent gate: granted\n"
+                 "                       hands them on, denied deletes them, unknown holds\n"
+                 "                       them (bounded) and, with no answer by the end,\n"
+                 "                       deletes them; the echo into the log file is the\n"
+                 "                       host's and is written whatever the consent\n"
+                 "      --sample=TYPE=FRACTION\n"
+                 "                       keep FRACTION (0 to 1) of the events whose type\n"
+                 "                       is TYPE (AnalyticsEvent, KeyValueEvent); repeat\n"
+                 "                       for more types; the others are all kept\n"
+                 "      --sample-seed=N  the seed that picks the events kept (default 1):\n"
+                 "                       the same seed keeps the same events\n"
                  "  -h, --help           show this help and exit\n"
                  "      --version        show the version and exit\n"
                  "\n"
@@ -148,17 +165,23 @@ void printUsage(std::FILE* out) {
                  "\n"
                  "The summary on standard output counts the events recorded, the lines\n"
                  "rejected and, with --store, the rows the store dropped during the run for\n"
-                 "its size bound (the oldest first). While it runs, standard error shows\n"
-                 "progress when it is a terminal: the events of N with --synthetic, the bytes\n"
-                 "read of the input's size when it is a file, the share and the time left.\n"
+                 "its size bound (the oldest first). A line for each of --consent, --sample\n"
+                 "and --background follows it: the events the gate handed on, deleted or\n"
+                 "held; the events sampled out, per type (with --store, also added to the\n"
+                 "store's sampled-out count); the events the background logger queued,\n"
+                 "dropped for a full queue, lost at the end, and the errors of the logger\n"
+                 "on its thread. While it runs, standard error shows progress when it is a\n"
+                 "terminal: the events of N with --synthetic, the bytes read of the input's\n"
+                 "size when it is a file, the share and the time left.\n"
                  "\n"
                  "Exit status: 0 when every line was recorded and kept, 1 when some lines\n"
-                 "were rejected (the others are recorded) or the store dropped rows for its\n"
-                 "size bound, 2 on a usage error, a file that cannot be opened or written\n"
-                 "(a closed pipe included), no memory left, or another failure while\n"
-                 "recording (what was recorded is written out first), 128 + the signal's\n"
-                 "number when SIGINT (130), SIGHUP (129) or SIGTERM (143) ended the run\n"
-                 "after the current line.\n",
+                 "were rejected (the others are recorded), the store dropped rows for its\n"
+                 "size bound or the background logger dropped or lost events, 2 on a usage\n"
+                 "error, a file that cannot be opened or written (a closed pipe included),\n"
+                 "no memory left, an error of the logger on the background thread, or\n"
+                 "another failure while recording (what was recorded is written out\n"
+                 "first), 128 + the signal's number when SIGINT (130), SIGHUP (129) or\n"
+                 "SIGTERM (143) ended the run after the current line.\n",
                  kProgram);
 }
 
@@ -171,6 +194,10 @@ struct Options {
     bool echo = true;
     bool flushEach = false;
     std::optional<std::uint64_t> synthetic;
+#ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
+    SampleHost::PipelineOptions pipeline;
+#endif
+    bool pipelineAsked = false;  // for the message of a build without the pipeline
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -185,7 +212,11 @@ enum LongOption {
     kOptionNoEcho,
     kOptionFlushEach,
     kOptionSynthetic,
-    kOptionStoreMaxBytes
+    kOptionStoreMaxBytes,
+    kOptionBackground,
+    kOptionConsent,
+    kOptionSample,
+    kOptionSampleSeed
 };
 
 const option kLongOptions[] = {
@@ -199,6 +230,10 @@ const option kLongOptions[] = {
     {"flush-each", no_argument, nullptr, kOptionFlushEach},
     {"synthetic", required_argument, nullptr, kOptionSynthetic},
     {"store-max-bytes", required_argument, nullptr, kOptionStoreMaxBytes},
+    {"background", no_argument, nullptr, kOptionBackground},
+    {"consent", required_argument, nullptr, kOptionConsent},
+    {"sample", required_argument, nullptr, kOptionSample},
+    {"sample-seed", required_argument, nullptr, kOptionSampleSeed},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -236,6 +271,54 @@ std::uint64_t count(const char* option, const std::string& value) {
         usageError(std::string(option) + " needs a count, not '" + value + "'");
     }
     return n;
+}
+
+// The options of the pipeline (--background, --consent, --sample,
+// --sample-seed); false for another option.
+bool pipelineOption(int c, const std::string& value, Options& options) {
+    if (c != kOptionBackground && c != kOptionConsent && c != kOptionSample &&
+        c != kOptionSampleSeed) {
+        return false;
+    }
+    options.pipelineAsked = true;
+#ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
+    SampleHost::PipelineOptions& pipeline = options.pipeline;
+    if (c == kOptionBackground) {
+        pipeline.background = true;
+    } else if (c == kOptionConsent) {
+        if (value == "granted") {
+            pipeline.consent = SampleHost::ConsentChoice::Granted;
+        } else if (value == "denied") {
+            pipeline.consent = SampleHost::ConsentChoice::Denied;
+        } else if (value == "unknown") {
+            pipeline.consent = SampleHost::ConsentChoice::Unknown;
+        } else {
+            usageError("--consent is granted, denied or unknown, not '" + shownMessage(value) +
+                       "'");
+        }
+    } else if (c == kOptionSample) {
+        // TYPE=FRACTION: the fraction follows the last '='.
+        const std::size_t at = value.rfind('=');
+        double fraction = -1;
+        if (at != std::string::npos && at != 0) {
+            const char* end = value.data() + value.size();
+            const auto parsed = std::from_chars(value.data() + at + 1, end, fraction);
+            if (parsed.ec != std::errc() || parsed.ptr != end) {
+                fraction = -1;
+            }
+        }
+        if (!(fraction >= 0.0 && fraction <= 1.0)) {
+            usageError("--sample needs TYPE=FRACTION with a fraction from 0 to 1, not '" +
+                       shownMessage(value) + "'");
+        }
+        pipeline.samples.emplace_back(value.substr(0, at), fraction);
+    } else {
+        pipeline.sampleSeed = count("--sample-seed", value);
+    }
+#else
+    static_cast<void>(value);
+#endif
+    return true;
 }
 
 // Parses the command line; exits on --help, --version and errors.
@@ -286,7 +369,9 @@ Options parseOptions(int argc, char** argv) {
                 options.storeMaxBytes = count("--store-max-bytes", value);
                 break;
             default:
-                optionError(c, argv[optind - 1]);
+                if (!pipelineOption(c, value, options)) {
+                    optionError(c, argv[optind - 1]);
+                }
         }
         if (options.logFile.empty() || options.output.empty()) {
             usageError("a file name must not be empty");
@@ -311,6 +396,13 @@ Options parseOptions(int argc, char** argv) {
 #ifndef LUMENFOLD_SAMPLE_HOST_STORE
     if (!options.store.empty()) {
         usageError("--store: this sample host was built without the event store");
+    }
+#endif
+#ifndef LUMENFOLD_SAMPLE_HOST_PIPELINE
+    if (options.pipelineAsked) {
+        usageError(
+            "--background, --consent and --sample: this sample host was built without "
+            "the pipeline");
     }
 #endif
     return options;
@@ -566,9 +658,15 @@ int run(const Options& options) {
         return kExitFailure;
     }
     SampleHost::LoggerReport report;
+#ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
+    SampleHost::PipelineReport pipelineReport;
+#endif
     std::unique_ptr<Logging::LmLoggerBase> logger;
     try {
         logger = createLogger(options, report);
+#ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
+        logger = SampleHost::composePipeline(std::move(logger), options.pipeline, pipelineReport);
+#endif
     } catch (const std::bad_alloc&) {
         closeInput();
         throw;
@@ -679,6 +777,15 @@ int run(const Options& options) {
                 kProgram, static_cast<unsigned long long>(report.written), dropped.c_str(),
                 static_cast<unsigned long long>(rejected), seconds,
                 seconds > 0 ? static_cast<double>(report.written) / seconds : 0.0);
+    bool pipelineLost = false;
+#ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
+    std::fputs(SampleHost::pipelineSummary(kProgram, options.pipeline, pipelineReport).c_str(),
+               stdout);
+    pipelineLost = pipelineReport.droppedFull != 0 || pipelineReport.lost != 0;
+    if (pipelineReport.errors != 0) {
+        failed = true;
+    }
+#endif
     if (std::fflush(stdout) != 0) {
         reportError(std::string("cannot write the summary to standard output: ") +
                     std::strerror(errno));
@@ -692,7 +799,7 @@ int run(const Options& options) {
     if (failed) {
         return kExitFailure;
     }
-    return rejected != 0 || report.dropped != 0 ? kExitRejected : kExitOk;
+    return rejected != 0 || report.dropped != 0 || pipelineLost ? kExitRejected : kExitOk;
 }
 
 }  // namespace

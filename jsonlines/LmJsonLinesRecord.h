@@ -83,6 +83,12 @@ private:
     // Fields of earlier records, their texts' memory kept, taken back by the
     // next new keys (the last one first: the first key of the last record).
     std::vector<LmJsonLinesField> mSpare;
+    // How many fields of the last record lie on top of mSpare in its order:
+    // while this record repeats their keys, no key is searched or copied.
+    std::size_t mRepeatable = 0;
+    // How many of the fields mIndex holds (the first ones); the index is
+    // rebuilt when a search finds it behind.
+    std::size_t mIndexed = 0;
 };
 
 // Appends the UTF-8 form of one character (at most U+10FFFF) to out.

@@ -39,7 +39,7 @@ grep -q -- '--store and --output cannot both be given' err.txt || fail "no messa
 # --- stats
 expect_status 0 "$tool" stats events.db
 for line in 'store: events.db' 'pending rows: 6' 'dropped rows: 0' 'acknowledged through id: 0' \
-    'schema version: 1'; do
+    'schema version: 1' 'expired rows: 0' 'sampled out: 0'; do
     grep -qx "$line" out.txt || { cat out.txt >&2; fail "stats lacks '$line'"; }
 done
 grep -qE '^oldest: id 1, logged [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}Z$' out.txt ||
@@ -58,6 +58,7 @@ jq -e --arg oldest "$(stat_of oldest)" --arg newest "$(stat_of newest)" --arg id
     and "id \(.oldest_id), logged \(.oldest_logged_at)" == $oldest
     and "id \(.newest_id), logged \(.newest_logged_at)" == $newest
     and .dropped_rows == 0 and .acknowledged_through == 0 and .schema_version == 1
+    and .expired_rows == 0 and .sampled_out == 0
     and "\(.file_bytes) (write-ahead log: \(.wal_bytes))" == $files' out.txt >/dev/null ||
     fail "stats --json differs from stats: $(cat out.txt stats.txt)"
 
@@ -274,4 +275,40 @@ for part in '--format=jsonl one JSON object a line, exactly as the sample host' 
     'the last line written whole'; do
     [[ $help == *"$part"* ]] || fail "--help does not say '$part'"
 done
+# --- purge: every row goes, and no byte of a stored text is left in the
+# file or its write-ahead log.
+expect_status 0 "$host" --store purge.db -l purge.log "$actions"
+grep -qa 'openDocument' purge.db purge.db-wal 2>/dev/null || fail "no stored text before purge"
+expect_status 0 "$tool" purge purge.db
+grep -qx 'lumenfold-store: purged 6 pending and 0 refused events' out.txt ||
+    fail "purge said: $(cat out.txt err.txt)"
+! grep -qa 'openDocument' purge.db purge.db-wal 2>/dev/null || fail "a stored text survived purge"
+expect_status 0 "$tool" stats --json purge.db
+jq -e '.pending_rows == 0' out.txt >/dev/null || fail "rows after purge: $(cat out.txt)"
+expect_status 2 "$tool" purge missing.db
+[ ! -e missing.db ] || fail "purge created a store"
+
+# --- a store on a read-only medium (a tmpfs remounted read only, as root;
+# permissions stop no write of root's): read, not written.
+if [ "$(id -u)" = 0 ] && mkdir -p ro && mount -t tmpfs -o size=4m tmpfs ro 2>/dev/null; then
+    trap 'umount -l "$work/ro" 2>/dev/null || true' EXIT
+    expect_status 0 "$host" --store ro/events.db -l ro.log "$actions"
+    mount -o remount,ro,size=4m ro
+    expect_status 0 "$tool" stats ro/events.db
+    grep -qx 'opened: read-only, immutable (no -shm file can be made)' out.txt ||
+        fail "stats does not say it read a read-only store: $(cat out.txt)"
+    grep -qx 'pending rows: 6' out.txt || fail "stats of a read-only store: $(cat out.txt)"
+    expect_status 0 "$tool" check ro/events.db
+    grep -q 'ro/events.db: ok' out.txt || fail "check of a read-only store: $(cat out.txt err.txt)"
+    expect_status 0 "$tool" export ro/events.db
+    [ "$(wc -l <out.txt)" -eq 6 ] || fail "export of a read-only store: $(cat err.txt)"
+    expect_status 2 "$tool" ack ro/events.db 6
+    grep -q 'cannot acknowledge: the store is opened read only' err.txt ||
+        fail "ack on a read-only store said: $(cat err.txt)"
+    umount -l ro
+    trap - EXIT
+else
+    echo "skipped the read-only medium: mounting a tmpfs needs root"
+fi
+
 echo "store tool test passed"

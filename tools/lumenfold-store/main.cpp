@@ -16,6 +16,7 @@
 #include "StoreExport.h"
 #include "progress/LmConsole.h"
 #include "progress/LmProgressDisplay.h"
+#include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
 
@@ -47,15 +48,17 @@ void printUsage(std::FILE* out) {
                  "\n"
                  "Commands:\n"
                  "  stats STORE            the store id, pending rows and bytes, the oldest\n"
-                 "                         and newest, the rows dropped for the size bound,\n"
-                 "                         the refused rows and bytes, the last id\n"
+                 "                         and newest, the rows dropped for the size bound\n"
+                 "                         and for the age bound, the events a sampler left\n"
+                 "                         out, the refused rows and bytes, the last id\n"
                  "                         acknowledged, the schema version, the file sizes\n"
                  "      --json             the same as one JSON object on standard output:\n"
                  "                         store, store_id (null when none), pending_rows,\n"
                  "                         pending_bytes, oldest_id, oldest_logged_at,\n"
                  "                         newest_id, newest_logged_at (null when nothing is\n"
-                 "                         pending), dropped_rows, refused_rows,\n"
-                 "                         refused_bytes, acknowledged_through,\n"
+                 "                         pending), dropped_rows, expired_rows,\n"
+                 "                         sampled_out, refused_rows, refused_bytes,\n"
+                 "                         acknowledged_through,\n"
                  "                         schema_version, file_bytes, wal_bytes\n"
                  "  export STORE           the pending rows in id order on standard output\n"
                  "      --format=jsonl     one JSON object a line, exactly as the sample host's\n"
@@ -91,6 +94,9 @@ void printUsage(std::FILE* out) {
                  "  refused STORE delete FIRST LAST\n"
                  "                         deletes the refused rows with ids FIRST to LAST\n"
                  "                         for good\n"
+                 "  purge STORE            deletes every pending and refused row and leaves\n"
+                 "                         no byte of them in the file or its write-ahead\n"
+                 "                         log (fails while another program reads the store)\n"
                  "Refused rows are kept until they are deleted: neither ack nor the store's\n"
                  "size bound removes them.\n"
                  "\n"
@@ -249,12 +255,12 @@ Options parseOptions(int argc, char** argv) {
     }
     const std::vector<std::string> positional(argv + optind, argv + argc);
     if (positional.empty()) {
-        usageError("no command given (stats, export, ack, check or refused)");
+        usageError("no command given (stats, export, ack, check, refused or purge)");
     }
     options.command = positional[0];
     const bool known = options.command == "stats" || options.command == "export" ||
                        options.command == "ack" || options.command == "check" ||
-                       options.command == "refused";
+                       options.command == "refused" || options.command == "purge";
     if (!known) {
         usageError("unknown command '" + options.command + "'");
     }
@@ -310,6 +316,16 @@ void appendNumberOrNull(std::string& out, const char* key, std::int64_t value, b
     out += present ? std::to_string(value) : "null";
 }
 
+// Says so when the store could be opened for reading only.
+void printAccess(const LmEventStoreReader& reader) {
+    if (reader.access() != LmEventStoreReader::Access::ReadWrite) {
+        std::printf("opened: read-only%s\n",
+                    reader.access() == LmEventStoreReader::Access::Immutable
+                        ? ", immutable (no -shm file can be made)"
+                        : "");
+    }
+}
+
 int stats(LmEventStoreReader& reader, bool json) {
     const LmEventStoreReader::Stats s = reader.stats();
     const std::string storeId = reader.storeId();
@@ -332,6 +348,8 @@ int stats(LmEventStoreReader& reader, bool json) {
         out += any ? ",\"newest_logged_at\":\"" + utc(s.newestLoggedAtMicros) + "\""
                    : ",\"newest_logged_at\":null";
         out += ",\"dropped_rows\":" + std::to_string(s.droppedRows);
+        out += ",\"expired_rows\":" + std::to_string(s.expiredRows);
+        out += ",\"sampled_out\":" + std::to_string(s.sampledOut);
         out += ",\"refused_rows\":" + std::to_string(s.refusedRows);
         out += ",\"refused_bytes\":" + std::to_string(s.refusedBytes);
         out += ",\"acknowledged_through\":" + std::to_string(s.acknowledgedThrough);
@@ -343,6 +361,7 @@ int stats(LmEventStoreReader& reader, bool json) {
         return kExitOk;
     }
     std::printf("store: %s\n", reader.path().c_str());
+    printAccess(reader);
     std::printf("store id: %s\n", storeId.empty() ? "none" : storeId.c_str());
     std::printf("pending rows: %llu\n", static_cast<unsigned long long>(s.pendingRows));
     std::printf("pending bytes: %llu\n", static_cast<unsigned long long>(s.pendingBytes));
@@ -355,6 +374,8 @@ int stats(LmEventStoreReader& reader, bool json) {
         std::printf("oldest: none\nnewest: none\n");
     }
     std::printf("dropped rows: %llu\n", static_cast<unsigned long long>(s.droppedRows));
+    std::printf("expired rows: %llu\n", static_cast<unsigned long long>(s.expiredRows));
+    std::printf("sampled out: %llu\n", static_cast<unsigned long long>(s.sampledOut));
     std::printf("refused rows: %llu\n", static_cast<unsigned long long>(s.refusedRows));
     std::printf("refused bytes: %llu\n", static_cast<unsigned long long>(s.refusedBytes));
     std::printf("acknowledged through id: %lld\n", static_cast<long long>(s.acknowledgedThrough));
@@ -609,6 +630,17 @@ int refused(LmEventStoreReader& reader, const std::vector<std::string>& operands
     return kExitOk;
 }
 
+// The reader has checked that the file is a store; the writer purges it.
+int purge(LmEventStoreReader& reader) {
+    const LmEventStoreReader::Stats before = reader.stats();
+    Store::LmEventStore writer(reader.path());
+    writer.purge();
+    std::printf("%s: purged %llu pending and %llu refused events\n", kProgram,
+                static_cast<unsigned long long>(before.pendingRows),
+                static_cast<unsigned long long>(before.refusedRows));
+    return kExitOk;
+}
+
 int check(LmEventStoreReader& reader) {
     std::vector<std::string> problems;
     try {
@@ -628,6 +660,7 @@ int check(LmEventStoreReader& reader) {
         return kExitProblems;
     }
     const LmEventStoreReader::Stats s = reader.stats();
+    printAccess(reader);
     std::printf("%s: ok (schema version %d, %llu pending rows)\n", reader.path().c_str(),
                 s.schemaVersion, static_cast<unsigned long long>(s.pendingRows));
     return kExitOk;
@@ -647,6 +680,9 @@ int run(const Options& options) {
         }
         if (options.command == "refused") {
             return refused(reader, options.operands);
+        }
+        if (options.command == "purge") {
+            return purge(reader);
         }
         return check(reader);
     } catch (const LmStoreError& e) {

@@ -28,21 +28,21 @@ void (*gStopHandler)(int) = nullptr;
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-        gStopHandler(kInterrupt);
-        return TRUE;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-        gStopHandler(event == CTRL_CLOSE_EVENT ? kHangUp : kTerminate);
-        // The process ends when this returns: wait here, so that the main
-        // thread writes out what was recorded and exits first (Windows ends
-        // the process after its own timeout anyway).
-        ::Sleep(INFINITE);
-        return TRUE;
-    default:
-        return FALSE;
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            gStopHandler(kInterrupt);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            gStopHandler(event == CTRL_CLOSE_EVENT ? kHangUp : kTerminate);
+            // The process ends when this returns: wait here, so that the main
+            // thread writes out what was recorded and exits first (Windows ends
+            // the process after its own timeout anyway).
+            ::Sleep(INFINITE);
+            return TRUE;
+        default:
+            return FALSE;
     }
 }
 

@@ -1,6 +1,10 @@
 #include "pipeline/LmBackgroundLogger.h"
 
+// The fork handling exists where fork does.
+#if !defined(_WIN32)
 #include <pthread.h>
+#define LM_PIPELINE_FORK_HANDLERS 1
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -125,7 +129,9 @@ namespace {
 
 constexpr std::size_t kBatch = 64;
 
+#if defined(LM_PIPELINE_FORK_HANDLERS)
 std::once_flag gForkHandlersOnce;
+#endif
 
 }  // namespace
 
@@ -185,12 +191,14 @@ LmBackgroundLogger::Impl::Impl(Logging::LmLoggerBase* wrapped, const Settings& s
     mClock = mSettings.clock != nullptr ? mSettings.clock : &LmPipelineClock::steady();
     mRing.resize(mSettings.maxQueuedEvents);
     mBatch.reserve(kBatch);
+#if defined(LM_PIPELINE_FORK_HANDLERS)
     std::call_once(gForkHandlersOnce, [] {
         const int error = ::pthread_atfork(prepareFork, parentAfterFork, childAfterFork);
         if (error != 0) {
             throw std::system_error(error, std::generic_category(), "pthread_atfork");
         }
     });
+#endif
     link();
     try {
         mThread = std::make_unique<std::thread>([this] { run(); });

@@ -34,7 +34,8 @@ class LmPipelineClock;
 // is called on that thread); droppedCounts may be called from any thread.
 class LM_PIPELINE_API LmSampler final : public Logging::LmLoggerBase, public Logging::LmPurgeable {
 public:
-    struct Rule {
+    // Marked of its own: a DLL exports no nested class with its outer one.
+    struct LM_PIPELINE_API Rule {
         enum class Kind { KeepAll, KeepFraction, KeepAtMost };
         std::wstring typeName;
         Kind kind = Kind::KeepAll;

@@ -75,7 +75,8 @@ std::size_t writeAll(int fd, const char* data, std::size_t size, int& error) {
     error = 0;
     while (done < size) {
         const std::size_t left = size - done;
-        const unsigned int chunk = left > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(left);
+        const unsigned int chunk =
+            left > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(left);
         const int n = ::_write(fd, data + done, chunk);
         if (n < 0) {
             error = errno;

@@ -106,14 +106,21 @@ if [ -f "$build/bin/liblumenfold_store.dll" ]; then
     dir=$work/run-store
     mkdir -p "$dir"
     (cd "$dir" && "$emulator" "$work/cmake-store/store_host.exe" >out.txt) || fail "store_host.exe exited with $?"
-    [ "$(tr -d '\r' <"$dir/out.txt")" = "read 2, acknowledged 2" ] ||
+    [ "$(tr -d '\r' <"$dir/out.txt")" = "read 2 DocumentOpened, acknowledged 2" ] ||
         fail "store_host.exe printed $(cat "$dir/out.txt")"
     (cd "$dir" && "$emulator" "$work/cmake-store/drain_store.exe" events.db >drain.txt) ||
         fail "drain_store.exe exited with $?"
     tr -d '\r' <"$dir/drain.txt" >"$dir/drain-lf.txt"
-    grep -qE '^event 3, logged at [0-9]+ us, AnalyticsEvent$' "$dir/drain-lf.txt" &&
-        grep -qxF '  duration = 127' "$dir/drain-lf.txt" &&
+    grep -qE '^event 3, logged at [0-9]+ us, DocumentOpened$' "$dir/drain-lf.txt" &&
+        grep -qxF '  duration = 127' "$dir/drain-lf.txt" && grep -qxF '  document = "report.odt"' "$dir/drain-lf.txt" &&
         [ "$(tail -n 1 "$dir/drain-lf.txt")" = "acknowledged 1" ] ||
         fail "drain_store.exe printed $(cat "$dir/drain.txt")"
+fi
+if [ -f "$build/bin/liblumenfold_pipeline.dll" ]; then
+    optional pipeline LUMENFOLD_EXPECT_PIPELINE pipeline_host
+    out=$("$emulator" "$work/cmake-pipeline/pipeline_host.exe" | tr -d '\r') ||
+        fail "pipeline_host.exe exited with $?"
+    [ "$out" = "held 6, sampled out 3, handed on 3, saves 3, ticks 0, flushed yes" ] ||
+        fail "pipeline_host.exe printed '$out'"
 fi
 echo "the installed DLLs link and run a host under $(basename "$emulator")"

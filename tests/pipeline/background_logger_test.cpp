@@ -4,8 +4,11 @@
 // the test moves), several producer threads, and fork.
 #include "pipeline/LmBackgroundLogger.h"
 
+#include "support/TestPlatform.h"
+#if LUMENFOLD_TEST_FORK
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <map>
 #include <thread>
@@ -428,6 +431,7 @@ TEST_F(BackgroundLoggerTest, AsTheLibrarysLoggerThroughTheFacade) {
     EXPECT_EQ(stopped.handedOn, 3u);
 }
 
+#if LUMENFOLD_TEST_FORK
 // What a forked child may do: log (deleted and counted), flush (nothing) and
 // destroy its copy (the queued events go; the wrapped logger and the thread
 // stay the parent's). The parent goes on as before.
@@ -474,5 +478,7 @@ TEST_F(BackgroundLoggerTest, AForkedChildHasNoThreadAndLeavesTheWrappedLoggerAlo
     delete logger;
     EXPECT_EQ(stopped.droppedAfterFork, 0u);
 }
+
+#endif
 
 }  // namespace

@@ -47,6 +47,7 @@ for input in "$@"; do
         fail "$name: the Windows host wrote CR LF line ends into its files"
     echo "$name: the same output on Linux and Windows, times aside"
 
+    [ "$linux_tool" != - ] && [ "$windows_tool" != - ] || continue
     # The store: the same rows, byte for byte (the pending bytes count them),
     # exported alike; only the store's random id differs.
     for side in linux windows; do

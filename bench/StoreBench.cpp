@@ -20,9 +20,9 @@
 
 #include "BenchSupport.h"
 #include "EchoFloor.h"
-#include "StoreExport.h"
 #include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
+#include "storeexport/LmStoreExport.h"
 
 namespace LumenfoldBench {
 
@@ -481,7 +481,7 @@ void storeExport(benchmark::State& state) {
         while (const std::size_t n = reader.readPending(last, 1000, batch)) {
             out.clear();
             for (std::size_t i = 0; i < n; ++i) {
-                LF::StoreTool::appendJsonLine(batch[i], out);
+                LF::StoreExport::appendJsonLine(batch[i], out);
             }
             benchmark::DoNotOptimize(out.data());
             last = batch[n - 1].id;

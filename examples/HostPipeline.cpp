@@ -4,12 +4,12 @@
 #include <exception>
 #include <stdexcept>
 
-#include "MessageText.h"
-#include "Utf8Decoder.h"
 #include "host/LmSampledOutReceiver.h"
 #include "pipeline/LmBackgroundLogger.h"
 #include "pipeline/LmConsentGate.h"
 #include "pipeline/LmSampler.h"
+#include "shown/LmShownText.h"
+#include "shown/LmUtf8Decoder.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
 
@@ -18,6 +18,7 @@ namespace {
 using Pipeline::LmBackgroundLogger;
 using Pipeline::LmConsentGate;
 using Pipeline::LmSampler;
+using ShownText::appendShownText;
 
 // A type name from the command line as the wide text getTypeName answers
 // (UTF-16 where wchar_t has 16 bits).
@@ -25,7 +26,7 @@ std::wstring wideTypeName(const std::string& utf8) {
     std::wstring wide;
     for (std::size_t at = 0; at < utf8.size();) {
         std::uint32_t c = 0;
-        const std::size_t length = decodeUtf8(utf8, at, c);
+        const std::size_t length = ShownText::decodeUtf8(utf8, at, c);
         if (length == 0) {
             throw std::invalid_argument("--sample: the type name is not UTF-8");
         }
@@ -215,7 +216,7 @@ std::string pipelineSummary(const char* program, const PipelineOptions& options,
                std::to_string(report.lost) + " lost at the end, " + std::to_string(report.errors) +
                " errors";
         if (!report.lastError.empty()) {
-            out += " (the last: " + shownMessage(report.lastError) + ")";
+            out += " (the last: " + ShownText::shownMessage(report.lastError) + ")";
         }
         out += "\n";
     }

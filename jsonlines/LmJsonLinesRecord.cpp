@@ -260,6 +260,9 @@ void appendJsonText(const std::wstring& text, std::string& out) {
             case '\f':
                 out += "\\f";
                 continue;
+            case 0x85:
+                out += "\\u0085";
+                continue;
             case 0x2028:
                 out += "\\u2028";
                 continue;

@@ -1,6 +1,7 @@
 #include "pipeline/LmBackgroundLogger.h"
 
-// The fork handling exists where fork does.
+// The fork handlers exist only where fork does (winpthreads has no
+// pthread_atfork function, only a macro).
 #if !defined(_WIN32)
 #include <pthread.h>
 #define LM_PIPELINE_FORK_HANDLERS 1

@@ -34,7 +34,8 @@ class LmPipelineClock;
 // is called on that thread); droppedCounts may be called from any thread.
 class LM_PIPELINE_API LmSampler final : public Logging::LmLoggerBase, public Logging::LmPurgeable {
 public:
-    // Marked of its own: a DLL exports no nested class with its outer one.
+    // Marked itself: a nested class does not share its enclosing class's export
+    // on Windows.
     struct LM_PIPELINE_API Rule {
         enum class Kind { KeepAll, KeepFraction, KeepAtMost };
         std::wstring typeName;

@@ -29,7 +29,7 @@ if [ "${1:-}" = "--smoke" ]; then
     shift
 fi
 
-lumenfold_require_packages "${LUMENFOLD_BUILD_PACKAGES[@]}" libbenchmark-dev rapidjson-dev \
+lumenfold_require_packages "${LUMENFOLD_BUILD_PACKAGES[@]}" libbenchmark-dev rapidjson-dev curl \
     nlohmann-json3-dev
 
 dir=build-bench
@@ -43,6 +43,12 @@ store_memory=0
 if grep -q '^LUMENFOLD_BUILD_STORE:BOOL=ON' "$dir/CMakeCache.txt"; then
     targets+=(lumenfold_bench_store_memory)
     store_memory=1
+fi
+# The uploader's program, when the build has the uploader.
+upload_bench=0
+if grep -q '^LUMENFOLD_BUILD_UPLOAD:BOOL=ON' "$dir/CMakeCache.txt"; then
+    targets+=(lumenfold_bench_upload)
+    upload_bench=1
 fi
 # The background logger's program, when the build has the store and the pipeline.
 pipeline_bench=0
@@ -73,6 +79,7 @@ if [ $smoke -eq 1 ]; then
     fi
     ./lumenfold_bench --benchmark_min_time=0.001 "$@"
     ./lumenfold_bench_host --benchmark_min_time=0.001 "$@"
+    [ $upload_bench -eq 0 ] || ./lumenfold_bench_upload --smoke
     echo "(smoke run: every benchmark ran once, briefly; the figures above are not judged)"
     ../../tests/bench/failure_handling_test.sh . ../failure-handling-test
     exit 0
@@ -87,6 +94,11 @@ status=0
 echo
 ./lumenfold_bench_host --benchmark_repetitions=15 --benchmark_min_time=0.2 \
     --benchmark_enable_random_interleaving=true "$@" || status=$?
+if [ $upload_bench -eq 1 ]; then
+    echo
+    echo "The uploader (median of five runs)"
+    ./lumenfold_bench_upload || status=$?
+fi
 echo
 echo "Memory (one process)"
 echo "$memory"

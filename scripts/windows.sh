@@ -144,7 +144,8 @@ export PKG_CONFIG_LIBDIR=$deps/lib/pkgconfig PKG_CONFIG_PATH=
 linux=$top/linux
 optional=$([ $full -eq 1 ] && echo ON || echo OFF)
 cmake -S . -B "$linux" -G Ninja -DLUMENFOLD_BUILD_TESTS=OFF -DLUMENFOLD_BUILD_EXAMPLES=ON \
-    -DLUMENFOLD_BUILD_STORE="$optional" -DLUMENFOLD_BUILD_PSEUDONYM=OFF >/dev/null
+    -DLUMENFOLD_BUILD_STORE="$optional" -DLUMENFOLD_BUILD_PSEUDONYM=OFF \
+    -DLUMENFOLD_BUILD_UPLOAD=OFF >/dev/null
 targets=(lumenfold_sample_host)
 [ $full -eq 1 ] && targets+=(lumenfold_store_tool)
 cmake --build "$linux" -j "$jobs" --target "${targets[@]}"
@@ -157,7 +158,9 @@ args=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain"
     -DLUMENFOLD_LINUX_STORE_TOOL="$linux/tools/lumenfold-store/lumenfold-store")
 [ -n "${CI:-}" ] && args+=(-DLUMENFOLD_WERROR=ON)
 dir=$top/build
-args+=(-DLUMENFOLD_BUILD_PSEUDONYM="$optional" -DLUMENFOLD_BUILD_STORE="$optional")
+# The uploader needs libcurl, which Debian does not build for Windows.
+args+=(-DLUMENFOLD_BUILD_PSEUDONYM="$optional" -DLUMENFOLD_BUILD_STORE="$optional"
+    -DLUMENFOLD_BUILD_UPLOAD=OFF)
 
 # wine: a prefix of the build's own, no display, no messages of wine's own,
 # no offer to install Mono or Gecko; the MinGW-w64 runtime DLLs and the

@@ -59,6 +59,14 @@ if [ "$store" = ON ]; then
     done
     headers=$((headers + 4))
 fi
+if [ "${LUMENFOLD_UPLOAD:-OFF}" = ON ]; then
+    [ -f "$inc/upload/LmStoreUploader.h" ] || fail "public header upload/LmStoreUploader.h is not installed"
+    for h in upload/LmHttpTransport.h upload/LmRetryPolicy.h upload/LmUploadEncoding.h \
+        storeexport/LmStoreExport.h; do
+        [ ! -e "$inc/$h" ] || fail "internal header $h is installed"
+    done
+    headers=$((headers + 1))
+fi
 installed=$(cd "$inc" && find . -type f | sort | wc -l)
 [ "$installed" -eq $headers ] || fail "expected $headers installed headers, found $installed"
 for lib in host analytics host_logging; do
@@ -104,6 +112,7 @@ properties=$(awk '/^set_target_properties\(Lumenfold::/ { name = $1; sub(/.*\(/,
 exported=(host analytics host_logging)
 [ "$pseudonym" = ON ] && exported+=(pseudonym)
 [ "$store" = ON ] && exported+=(store)
+[ "${LUMENFOLD_UPLOAD:-OFF}" = ON ] && exported+=(upload)
 for target in "${exported[@]}"; do
     grep -qxF "Lumenfold::$target INTERFACE_INCLUDE_DIRECTORIES \"\${_IMPORT_PREFIX}/include/lumenfold\"" \
         <<<"$properties" || fail "Lumenfold::$target does not list include/lumenfold once"
@@ -288,6 +297,34 @@ if [ "$store" = ON ]; then
     (cd "$dir" && "$tool" check events.db >check-drained.txt) || fail "lumenfold-store check failed after the drain"
     grep -q 'ok (schema version 1, 0 pending rows)' "$dir/check-drained.txt" ||
         fail "the drained store still holds rows: $(cat "$dir/check-drained.txt")"
+    # The uploader: its component and its pkg-config file, libcurl linked by
+    # it alone; a host built both ways makes a pass that delivers nothing
+    # (no receiver) and acknowledges nothing.
+    if [ "${LUMENFOLD_UPLOAD:-OFF}" = ON ]; then
+        so=$prefix/$libdir/liblumenfold_upload.so
+        [ -f "$so.1.0.0" ] && [ -f "$prefix/$libdir/pkgconfig/lumenfold-upload.pc" ] ||
+            fail "the uploader's library or pkg-config file is not installed"
+        readelf -d "$so.1.0.0" | grep -q 'Shared library: \[libcurl' || fail "liblumenfold_upload does not link libcurl"
+        ! readelf -d "$prefix/$libdir/liblumenfold_store.so.1.0.0" | grep -q libcurl ||
+            fail "liblumenfold_store links libcurl"
+        cmake -S "$here/consumer" -B "$work/cmake-upload" -G "$generator" \
+            -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+            -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DLUMENFOLD_EXPECT_UPLOAD=ON >"$work/cmake-upload.log" ||
+            { cat "$work/cmake-upload.log"; fail "the upload consumer does not configure"; }
+        cmake --build "$work/cmake-upload" --target upload_host >"$work/cmake-upload-build.log" ||
+            { cat "$work/cmake-upload-build.log"; fail "the upload consumer does not build"; }
+        # shellcheck disable=SC2046
+        "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/upload_host.cpp" \
+            -o "$work/pkg-config/upload_host" $(pkg-config --cflags --libs lumenfold-upload) \
+            -Wl,-rpath,"$prefix/$libdir" || fail "the upload host does not build with pkg-config"
+        dir=$work/run-pkg-config-store
+        for exe in "$work/cmake-upload/upload_host" "$work/pkg-config/upload_host"; do
+            out=$("$exe" "$dir/events.db") || fail "$exe exited with $?"
+            [ "$out" = "sent 0, drained no" ] || fail "$exe printed $out"
+        done
+        (cd "$dir" && "$tool" check events.db | grep -q ', 1 pending rows') ||
+            fail "the upload hosts changed the store"
+    fi
 fi
 
 # The pipeline: its files, its library linking the analytics library and no

@@ -355,7 +355,7 @@ done <<'EOF'
 --synthetic 3 --log-file opt2.log --output opt2.jsonl|ok: 3 events recorded
 --synth=3 --log=opt3.log --out opt3.jsonl --no-e --flush|ok: 3 events recorded
 -lopt4.log -o opt4.jsonl -- --odd.jsonl|ok: 1 events recorded
---synthetic=3 -l opt5.log -o opt5.jsonl --s=x|option '--s=x' is ambiguous (--store, --synthetic, --store-max-bytes, --sample, --sample-seed)
+--synthetic=3 -l opt5.log -o opt5.jsonl --s=x|option '--s=x' is ambiguous (--store, --sink, --synthetic, --store-max-bytes, --sample, --sample-seed)
 --synthetic=x|--synthetic needs a count, not 'x'
 --synthetic=3 --echo=yes|option '--echo=yes' takes no value
 --synthetic=3 --output|option '--output' needs a value
@@ -387,6 +387,41 @@ if [ -n "$tool" ]; then
 --synthetic=5 --store-max-bytes=0|5|no
 --synthetic=5|5|no
 EOF
+    # The store's own files beside it are never the log file or the input:
+    # SQLite deletes or rewrites them. Refused before anything is written,
+    # whether they exist yet or not, by any name.
+    rm -f clash.db* clash-input.jsonl
+    "$host" --no-echo -l clash-first.log --store clash.db --synthetic=3 >/dev/null 2>&1 ||
+        fail "a store for the clash cases"
+    echo '{"origin_server": "o", "context_identity": "i", "status": "s", "context_call": "c", "source_service": "v", "api_category": "a"}' >clash-input.jsonl
+    mkdir -p sub
+    # ARGUMENTS (the store is clash.db) | a file made first, holding an input line
+    while IFS='|' read -r args made; do
+        before=$(sqlite3 clash.db 'SELECT count(*) FROM events')
+        # After sqlite3, which would take it for a damaged log and remove it.
+        [ -z "$made" ] || cp clash-input.jsonl "$made"
+        status=0
+        # shellcheck disable=SC2086
+        "$host" --no-echo --store clash.db $args >summary.txt 2>errors.txt || status=$?
+        [ $status -eq 2 ] && grep -q "must not be the store's own -wal, -shm or -journal file" errors.txt ||
+            fail "'$args': status $status: $(cat errors.txt)"
+        rm -f "$made"
+        [ "$(sqlite3 clash.db 'SELECT count(*) FROM events')" = "$before" ] ||
+            fail "'$args': events were recorded"
+    done <<'EOF'
+-l clash.db-wal clash-input.jsonl|
+-l clash.db-shm clash-input.jsonl|
+-l clash.db-journal clash-input.jsonl|
+-l ./sub/../clash.db-wal clash-input.jsonl|
+-l host-clash.log clash.db-wal|clash.db-wal
+-l host-clash.log ./sub/../clash.db-journal|clash.db-journal
+EOF
+    ln -sf clash.db-wal clash-link.log
+    status=0
+    : >clash.db-wal
+    "$host" --no-echo --store clash.db -l clash-link.log clash-input.jsonl >/dev/null 2>errors.txt || status=$?
+    [ $status -eq 2 ] || fail "a log file linked to the store's -wal: status $status"
+    rm -f clash-link.log
     # The first run's dropped rows and those it kept make its 20 events.
     "$tool" stats bounded.db --json | jq -e '.pending_rows + .dropped_rows == 20 + 5 + 5 + 5' >/dev/null ||
         fail "the store does not hold what the runs recorded, less what they dropped"

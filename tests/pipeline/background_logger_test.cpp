@@ -5,6 +5,7 @@
 #include "pipeline/LmBackgroundLogger.h"
 
 #include "support/TestPlatform.h"
+
 #if LUMENFOLD_TEST_FORK
 #include <sys/wait.h>
 #include <unistd.h>
@@ -479,6 +480,6 @@ TEST_F(BackgroundLoggerTest, AForkedChildHasNoThreadAndLeavesTheWrappedLoggerAlo
     EXPECT_EQ(stopped.droppedAfterFork, 0u);
 }
 
-#endif
+#endif  // LUMENFOLD_TEST_FORK
 
 }  // namespace

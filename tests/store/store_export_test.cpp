@@ -1,7 +1,7 @@
 // The tool's export formats: a JSON line is the sample host logger's line
 // for the same event, and an OTLP line is an export-logs request with one
 // typed record per event.
-#include "StoreExport.h"
+#include "storeexport/LmStoreExport.h"
 
 #include <cmath>
 #include <iterator>
@@ -22,7 +22,7 @@ namespace {
 
 using namespace LumenfoldStoreTest;
 using LF::Store::LmEventStore;
-namespace Tool = LF::StoreTool;
+namespace Tool = LF::StoreExport;
 
 std::wstring units(std::initializer_list<std::uint32_t> values) {
     std::wstring text;

@@ -141,9 +141,59 @@ a row that does not decode|bad-row.db|--with-ids --batch=100|bad-row.db: row 123
 the same in OTLP batches|bad-row.db|--format=otlp-json --batch=100|row 1234 does not decode|1233
 a damaged page|bad-page.db|--with-ids|database disk image is malformed|0
 EOF
+# --- a row that does not decode among good ones: every row before it is
+# written, also in its own batch, and the summary names it; --skip-bad sets
+# it aside and goes on; setting it aside by hand lets a plain export through.
+cp big.db bad-ten.db
+sqlite3_run bad-ten.db "UPDATE events SET fields = x'01ff' WHERE id = 10"
+expect_status 2 "$tool" export bad-ten.db --batch=1000 --with-ids --summary=json
+jq -e '.events == 9 and .last_id == 9 and .bad_id == 10 and .complete == false' err.txt >/dev/null &&
+    [ "$(jq -c .id out.txt | tr '\n' ' ')" = "1 2 3 4 5 6 7 8 9 " ] ||
+    fail "the good rows before a bad one in its batch: $(cat err.txt)"
+expect_status 2 "$tool" export bad-ten.db
+grep -qF "set it aside ('refused STORE set-aside 10 10 REASON') or export with --skip-bad" err.txt ||
+    fail "the text summary does not say how to go past the bad row: $(cat err.txt)"
+cp bad-ten.db bad-two.db
+sqlite3_run bad-two.db "UPDATE events SET fields = x'01ff' WHERE id = 2000"
+# STORE | ARGUMENTS | the ids set aside (JSON) | the events written
+while IFS='|' read -r store args set_aside events; do
+    cp "$store" skip.db
+    # shellcheck disable=SC2086
+    expect_status 0 "$tool" export skip.db --skip-bad --summary=json $args
+    jq -e --argjson ids "$set_aside" --argjson n "$events" \
+        '.complete and .set_aside == $ids and .events == $n and .first_id == 1 and .last_id == 3000' \
+        err.txt >/dev/null || fail "--skip-bad $args: $(cat err.txt)"
+    if [[ $args == *otlp-json* ]]; then
+        written=$(jq -s '[.[].resourceLogs[0].scopeLogs[0].logRecords | length] | add' out.txt)
+    else
+        written=$(wc -l <out.txt)
+    fi
+    [ "$written" -eq "$events" ] || fail "--skip-bad $args: $written events written"
+    expect_status 0 "$tool" stats skip.db --json
+    jq -e --argjson ids "$set_aside" '.refused_rows == ($ids | length) and .pending_rows == 3000 - ($ids | length)' \
+        out.txt >/dev/null || fail "--skip-bad $args: the store after it: $(cat out.txt)"
+    # Nothing is left to set aside: the same export again finds none.
+    expect_status 0 "$tool" export skip.db --skip-bad --summary=json $args
+    jq -e --argjson n "$events" '.set_aside == [] and .events == $n' err.txt >/dev/null ||
+        fail "--skip-bad $args, again: $(cat err.txt)"
+done <<'EOF'
+bad-ten.db|--with-ids|[10]|2999
+bad-two.db|--format=otlp-json --batch=100|[10,2000]|2998
+bad-two.db|--batch=1|[10,2000]|2998
+EOF
+expect_status 0 "$tool" export bad-two.db --skip-bad --limit=12
+grep -qx 'lumenfold-store: set aside 1 event that did not decode, id 10' err.txt &&
+    grep -qx 'lumenfold-store: exported 12 events, ids 1 to 13' err.txt ||
+    fail "the text summary of --skip-bad: $(cat err.txt)"
+expect_status 0 "$tool" refused bad-ten.db set-aside 10 10 'does not decode'
+expect_status 0 "$tool" export bad-ten.db --summary=json
+jq -e '.complete and .events == 2999' err.txt >/dev/null || fail "after setting the bad row aside: $(cat err.txt)"
+expect_status 2 "$tool" export bad-ten.db --refused --skip-bad
+
 # The sentence form says the same after the error.
 expect_status 2 "$tool" export bad-row.db
-[ "$(tail -n 2 err.txt)" = "lumenfold-store: bad-row.db: row 1234 does not decode
+[ "$(tail -n 3 err.txt)" = "lumenfold-store: bad-row.db: row 1234 does not decode
+lumenfold-store: to export past it, set it aside ('refused STORE set-aside 1234 1234 REASON') or export with --skip-bad
 lumenfold-store: export stopped after 1233 events, ids 1 to 1233 (the last id written whole: 1233)" ] ||
     fail "the text summary of a stopped export: $(cat err.txt)"
 # A reader that goes away: the write fails, and the summary names only what
@@ -227,6 +277,50 @@ head -c 60 events.db >cut.db
 expect_status 1 "$tool" check cut.db
 grep -q 'cut.db: database disk image is malformed' err.txt || fail "check of a damaged store: $(cat err.txt)"
 
+# --- hostile names: a store path or an argument holding control characters,
+# line separators or bytes that are not UTF-8 is shown escaped, in reports on
+# standard output and in messages on standard error; the JSON forms carry it
+# as a JSON string with every control escaped.
+# Fails when a line of FILE holds a raw control (C0 but the line feed, DEL,
+# C1), U+2028, U+2029 or a byte that is not part of valid UTF-8.
+no_raw_controls() {
+    ! LC_ALL=C grep -aqP '[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]|\xe2\x80[\xa8\xa9]' "$1" &&
+        ! LC_ALL=C.UTF-8 grep -aqxv '.*' "$1"
+}
+while IFS='|' read -r what raw shown; do
+    name=$(printf "h%bx.db" "$raw")
+    cp events.db "$name"
+    expect_status 0 "$tool" stats "$name"
+    no_raw_controls out.txt || fail "$what: stats wrote the name raw: $(od -c out.txt | head)"
+    grep -qxF "store: h${shown}x.db" out.txt || fail "$what: stats shows $(head -n 1 out.txt)"
+    expect_status 0 "$tool" check "$name"
+    no_raw_controls out.txt && [ "$(wc -l <out.txt)" -eq 1 ] || fail "$what: check wrote the name raw"
+    grep -qF "h${shown}x.db: ok" out.txt || fail "$what: check shows $(cat out.txt)"
+    expect_status 0 "$tool" stats "$name" --json
+    no_raw_controls out.txt && [ "$(wc -l <out.txt)" -eq 1 ] || fail "$what: stats --json wrote it raw"
+    if LC_ALL=C.UTF-8 grep -aqx '.*' <<<"$name"; then
+        jq -e --arg n "$name" '.store == $n' out.txt >/dev/null || fail "$what: stats --json: $(cat out.txt)"
+    fi
+    expect_status 2 "$tool" stats "missing-$name"
+    no_raw_controls err.txt || fail "$what: an error message wrote the name raw"
+    grep -qF "missing-h${shown}x.db: unable to open database file" err.txt || fail "$what: $(cat err.txt)"
+    expect_status 2 "$tool" export "missing-$name" --summary=json
+    no_raw_controls err.txt || fail "$what: the JSON summary wrote the name raw"
+    expect_status 2 "$tool" export events.db "--format=$(printf "%b" "$raw")"
+    no_raw_controls err.txt || fail "$what: a refused argument was written raw"
+    grep -qF "not '${shown}'" err.txt || fail "$what: $(cat err.txt)"
+    rm -f "$name"
+done <<'EOF'
+ESC, a colour change|\x1b[31m|\u001b[31m
+BEL and a title|\x1b]0;owned\x07|\u001b]0;owned\u0007
+CR|\r|\u000d
+LF, a forged line|\nlumenfold-store: ok|\u000alumenfold-store: ok
+U+2028|\xe2\x80\xa8|\u2028
+a byte that is not UTF-8|\xff|\xff
+C1 CSI|\xc2\x9b|\u009b
+DEL|\x7f|\u007f
+EOF
+
 # --- errors: the store's path and SQLite's message, exit 2.
 head -c 4096 /dev/urandom >random.db
 expect_status 2 "$tool" stats random.db
@@ -256,7 +350,38 @@ export events.db --with-ids=yes|option '--with-ids=yes' takes no value
 export events.db --limit|option '--limit' needs a value
 export events.db --frobnicate|unknown option '--frobnicate'
 export events.db -x|unknown option '-x'
+export events.db --limit=1 --limit=2|option '--limit' given more than once
+export events.db --format=jsonl --form=otlp-json|option '--format' given more than once
+export events.db --with-ids --with-ids|option '--with-ids' given more than once
+stats events.db --json --json|option '--json' given more than once
+export events.db --limit=0|--limit needs at least 1
+check events.db --batch=5|--batch belongs to export
+check events.db --summary=json|--summary belongs to export
+ack events.db 1 --refused|--refused belongs to export
+refused events.db delete 1 2 --json|--json belongs to stats
+refused events.db delete 1 2 --limit=3|--limit belongs to export
 EOF
+# A failed write to standard output (a full disk) is a failure, exit 2, for
+# every command that reports there.
+if [ -w /dev/full ]; then
+    while read -r args; do
+        status=0
+        # shellcheck disable=SC2086
+        "$tool" $args >/dev/full 2>err.txt || status=$?
+        [ $status -eq 2 ] && grep -q 'cannot write standard output: No space left on device' err.txt ||
+            fail "'$args' into a full disk: status $status: $(cat err.txt)"
+    done <<'EOF'
+stats events.db
+stats events.db --json
+check events.db
+ack events.db 0
+refused events.db delete 1000 1000
+refused events.db set-aside 1000 1000 none
+--help
+--version
+export big.db --limit=1
+EOF
+fi
 # GNU long options: '=' or the next argument, a unique prefix, '--'.
 expect_status 0 "$tool" export big.db --form otlp-json --lim=2 --summ=json
 jq -e '.events == 2' err.txt >/dev/null && [ "$(jq '.resourceLogs[0].scopeLogs[0].logRecords | length' out.txt)" = 2 ] ||

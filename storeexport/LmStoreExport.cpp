@@ -1,4 +1,4 @@
-#include "StoreExport.h"
+#include "storeexport/LmStoreExport.h"
 
 #include <cmath>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "jsonlines/LmJsonLinesRecord.h"
 
-namespace Vantrel::Lumenfold::StoreTool {
+namespace Vantrel::Lumenfold::StoreExport {
 
 namespace {
 
@@ -168,7 +168,7 @@ void appendJsonLineWithId(const LmStoredEvent& event, std::string& out) {
 }
 
 void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin, std::size_t end,
-                    const char* version, std::string& out) {
+                    const char* version, std::string& out, const std::string& storeId) {
     const std::string v(version);
     out += "{\"resourceLogs\":[{\"resource\":{\"attributes\":[";
     out += "{\"key\":\"telemetry.sdk.name\",\"value\":{\"stringValue\":\"lumenfold\"}},";
@@ -197,6 +197,13 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
         // and counted.
         std::size_t written = 0;
         std::size_t dropped = 0;
+        if (!storeId.empty()) {
+            // The store id is 32 hex digits: nothing to escape.
+            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":\"" + storeId +
+                   "\"}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"" +
+                   std::to_string(event.id) + "\"}}";
+            written = 2;
+        }
         for (const LmStoredField& field : event.fields) {
             if (field.key.empty()) {
                 ++dropped;
@@ -216,9 +223,9 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
     out += "]}]}]}\n";
 }
 
-}  // namespace Vantrel::Lumenfold::StoreTool
+}  // namespace Vantrel::Lumenfold::StoreExport
 
-namespace Vantrel::Lumenfold::StoreTool {
+namespace Vantrel::Lumenfold::StoreExport {
 
 void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out) {
     out += "{\"id\":" + std::to_string(refused.event.id) + ",\"logged_at\":\"";
@@ -235,7 +242,24 @@ void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out) {
 }
 
 void appendJsonString(const std::string& bytes, std::string& out) {
-    appendQuoted(fromUtf8(bytes), out);
+    // DEL and the C1 controls are valid JSON as they are, but a terminal
+    // that shows the object may act on them.
+    const std::wstring text = fromUtf8(bytes);
+    out.push_back('"');
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const bool control = i < text.size() && text[i] >= 0x7F && text[i] <= 0x9F;
+        if (i == text.size() || control) {
+            JsonLines::appendJsonText(text.substr(begin, i - begin), out);
+            begin = i + 1;
+        }
+        if (control) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(text[i]));
+            out += escape;
+        }
+    }
+    out.push_back('"');
 }
 
-}  // namespace Vantrel::Lumenfold::StoreTool
+}  // namespace Vantrel::Lumenfold::StoreExport

@@ -65,11 +65,11 @@ FileInfo describeHandle(HANDLE handle) {
     if (handle == INVALID_HANDLE_VALUE) {
         return info;
     }
-    const DWORD type = ::GetFileType(handle);
-    info.known = true;
-    if (type != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &data)) {
+    // A console or a pipe has no identity to compare.
+    if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &data)) {
         return info;
     }
+    info.known = true;
     info.regular = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     info.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     info.device = data.dwVolumeSerialNumber;

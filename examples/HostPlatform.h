@@ -13,6 +13,13 @@ namespace Vantrel::Lumenfold::SampleHost::Platform {
 
 constexpr int kStandardInput = 0;
 
+// What separates a path's folders.
+#if defined(_WIN32)
+constexpr const char* kPathSeparators = "/\\";
+#else
+constexpr const char* kPathSeparators = "/";
+#endif
+
 // The requests to stop that the host handles, by their POSIX signal numbers
 // (the exit status is 128 + the number). On Windows they are console control
 // events: Ctrl+C and Ctrl+Break interrupt, closing the console hangs up, a
@@ -43,7 +50,7 @@ int truncateFile(int fd, std::uint64_t size);
 int syncFile(int fd);
 
 // What the host needs to know of an open file or a path. known is false when
-// it cannot be found out.
+// it cannot be found out (on Windows also for a console or a pipe).
 struct FileInfo {
     bool known = false;
     bool regular = false;
@@ -51,10 +58,13 @@ struct FileInfo {
     std::uint64_t device = 0;  // the volume
     std::uint64_t index = 0;   // the file on its volume
 
+    // The same file or folder.
+    bool sameObject(const FileInfo& other) const {
+        return known && other.known && device == other.device && index == other.index;
+    }
     // Both regular files, and the same file.
     bool sameFile(const FileInfo& other) const {
-        return known && other.known && regular && other.regular && device == other.device &&
-               index == other.index;
+        return regular && other.regular && sameObject(other);
     }
 };
 FileInfo describe(int fd);

@@ -660,7 +660,7 @@ bool rolesDiffer(int inputFd, const Options& options) {
 // same last name in the same directory.
 bool sameEntry(const std::string& a, const std::string& b) {
     const auto split = [](const std::string& path, std::string& name) {
-        const std::size_t slash = path.find_last_of('/');
+        const std::size_t slash = path.find_last_of(SampleHost::Platform::kPathSeparators);
         name = slash == std::string::npos ? path : path.substr(slash + 1);
         return slash == std::string::npos ? std::string(".")
                : slash == 0               ? std::string("/")
@@ -670,11 +670,8 @@ bool sameEntry(const std::string& a, const std::string& b) {
     std::string nameB;
     const std::string dirA = split(a, nameA);
     const std::string dirB = split(b, nameB);
-    struct stat infoA {};
-    struct stat infoB {};
-    return nameA == nameB && ::stat(dirA.c_str(), &infoA) == 0 &&
-           ::stat(dirB.c_str(), &infoB) == 0 && infoA.st_dev == infoB.st_dev &&
-           infoA.st_ino == infoB.st_ino;
+    return nameA == nameB && SampleHost::Platform::describePath(dirA).sameObject(
+                                 SampleHost::Platform::describePath(dirB));
 }
 
 // The files SQLite keeps beside the store (its write-ahead log, the shared
@@ -684,12 +681,12 @@ bool clashesWithStore(int inputFd, const Options& options) {
     if (options.store.empty()) {
         return false;
     }
-    const FileIdentity input = FileIdentity::ofDescriptor(inputFd);
-    const FileIdentity log = FileIdentity::ofPath(options.logFile);
+    const auto input = SampleHost::Platform::describe(inputFd);
+    const auto log = SampleHost::Platform::describePath(options.logFile);
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         const std::string companion = options.store + suffix;
-        const FileIdentity file = FileIdentity::ofPath(companion);
-        if (sameEntry(options.logFile, companion) || file.same(log) || file.same(input) ||
+        const auto file = SampleHost::Platform::describePath(companion);
+        if (sameEntry(options.logFile, companion) || file.sameFile(log) || file.sameFile(input) ||
             (!options.synthetic && options.input != "-" && sameEntry(options.input, companion))) {
             return true;
         }

@@ -65,8 +65,10 @@ jq -e -s 'length == 2 and .[0].context_call == "openDocument" and .[0].duration 
     "$run/quickstart.log" >/dev/null || fail "quickstart.log is not the expected echo"
 ! grep -q 'alice@example.org' "$run/quickstart.log" || fail "clear text in quickstart.log"
 
-# The optional libraries, where the build has them: their DLLs, a host of
-# each built against the installed package, importing from its DLL, run.
+# The optional libraries, where the build has them (LUMENFOLD_PSEUDONYM,
+# LUMENFOLD_STORE, LUMENFOLD_PIPELINE=ON in the environment): their DLLs, a
+# host of each built against the installed package, importing from its DLL,
+# run.
 # SQLite and libsodium are linked into their DLLs, so nothing else is shipped.
 optional() {  # NAME COMPONENT_OPTION TARGET...
     local lib=$1 option=$2
@@ -90,7 +92,7 @@ optional() {  # NAME COMPONENT_OPTION TARGET...
         grep -qx "liblumenfold_$lib.dll" <<<"$imports" || fail "$exe.exe does not import liblumenfold_$lib.dll"
     done
 }
-if [ -f "$build/bin/liblumenfold_pseudonym.dll" ]; then
+if [ "${LUMENFOLD_PSEUDONYM:-OFF}" = ON ]; then
     optional pseudonym LUMENFOLD_EXPECT_PSEUDONYM pseudonymise
     dir=$work/run-pseudonym
     mkdir -p "$dir"
@@ -101,7 +103,7 @@ if [ -f "$build/bin/liblumenfold_pseudonym.dll" ]; then
     jq -e -s 'length == 1 and .[0] == {"UUID": "0d6c8009d9a94f5a"}' "$dir/pseudonymise.log" \
         >/dev/null || fail "pseudonymise.log is not the expected echo"
 fi
-if [ -f "$build/bin/liblumenfold_store.dll" ]; then
+if [ "${LUMENFOLD_STORE:-OFF}" = ON ]; then
     optional store LUMENFOLD_EXPECT_STORE store_host drain_store
     dir=$work/run-store
     mkdir -p "$dir"
@@ -116,7 +118,7 @@ if [ -f "$build/bin/liblumenfold_store.dll" ]; then
         [ "$(tail -n 1 "$dir/drain-lf.txt")" = "acknowledged 1" ] ||
         fail "drain_store.exe printed $(cat "$dir/drain.txt")"
 fi
-if [ -f "$build/bin/liblumenfold_pipeline.dll" ]; then
+if [ "${LUMENFOLD_PIPELINE:-OFF}" = ON ]; then
     optional pipeline LUMENFOLD_EXPECT_PIPELINE pipeline_host
     out=$("$emulator" "$work/cmake-pipeline/pipeline_host.exe" | tr -d '\r') ||
         fail "pipeline_host.exe exited with $?"

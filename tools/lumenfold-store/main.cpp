@@ -23,7 +23,9 @@
 #include "storeexport/LmStoreExport.h"
 #ifdef LUMENFOLD_TOOL_UPLOAD
 #include <pthread.h>
+
 #include <chrono>
+#include <csignal>
 #include <fstream>
 
 #include "upload/LmStoreUploader.h"

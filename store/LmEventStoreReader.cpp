@@ -26,6 +26,8 @@ struct LmEventStoreReader::Impl {
     // Reads the current row of a statement whose columns are id,
     // logged_at, type, fields.
     void readRow(const Statement& statement, LmStoredEvent& event) const;
+    // The same, the row's bytes copied and checked, not decoded.
+    void readRow(const Statement& statement, LmStoredRow& row) const;
     // A read transaction over several statements, so that they see one state.
     void beginRead();
     void endRead() noexcept;
@@ -235,6 +237,32 @@ void LmEventStoreReader::Impl::readRow(const Statement& statement, LmStoredEvent
     }
 }
 
+void LmEventStoreReader::Impl::readRow(const Statement& statement, LmStoredRow& row) const {
+    row.id = statement.int64(0);
+    row.loggedAtMicros = statement.int64(1);
+    std::size_t size = 0;
+    const int typeColumn = statement.type(2);
+    const unsigned char* type = statement.bytes(2, size);
+    const bool typeOk = typeColumn == SQLITE_TEXT || typeColumn == SQLITE_BLOB;
+    row.typeWide = typeColumn == SQLITE_BLOB;
+    row.typeName.assign(reinterpret_cast<const char*>(type), size);
+    const unsigned char* fields = statement.bytes(3, size);
+    const bool fieldsOk = statement.type(3) == SQLITE_BLOB;
+    row.fields.assign(reinterpret_cast<const char*>(fields), size);
+    bool ok = typeOk && fieldsOk;
+    if (ok) {
+        LmStoredFieldView view;
+        LmStoredFieldCursor cursor(row);
+        while (cursor.next(view)) {
+        }
+        ok = !cursor.failed() && Detail::isStoredText(typeNameOf(row));
+    }
+    if (!ok) {
+        Detail::raiseStore(LmStoreError::Kind::Corrupt, mConnection.path(),
+                           "row " + std::to_string(row.id) + " does not decode");
+    }
+}
+
 void LmEventStoreReader::Impl::beginRead() {
     mBeginRead.run();
 }
@@ -268,6 +296,31 @@ std::size_t LmEventStoreReader::readPending(std::int64_t afterId, std::size_t li
         statement.bindInt64(2, static_cast<std::int64_t>(limit));
     }
     // Rows already in out are reused, so that their texts keep their memory.
+    std::size_t count = 0;
+    try {
+        while (statement.step()) {
+            if (count == out.size()) {
+                out.emplace_back();
+            }
+            mImpl->readRow(statement, out[count]);
+            ++count;
+        }
+    } catch (...) {
+        out.resize(count);
+        throw;
+    }
+    out.resize(count);
+    return count;
+}
+
+std::size_t LmEventStoreReader::readPendingRows(std::int64_t afterId, std::size_t limit,
+                                                std::vector<LmStoredRow>& out) {
+    Statement& statement = limit == 0 ? mImpl->mPendingAll : mImpl->mPending;
+    ResetGuard guard(statement);
+    statement.bindInt64(1, afterId);
+    if (limit != 0) {
+        statement.bindInt64(2, static_cast<std::int64_t>(limit));
+    }
     std::size_t count = 0;
     try {
         while (statement.step()) {

@@ -8,6 +8,7 @@
 
 #include "io/LmExport.h"
 #include "store/LmStoredEvent.h"
+#include "store/LmStoredRow.h"
 
 namespace Vantrel::Lumenfold::Store {
 
@@ -83,6 +84,14 @@ public:
     // out holds no row or the complete rows read before the failure.
     std::size_t readPending(std::int64_t afterId, std::size_t limit,
                             std::vector<LmStoredEvent>& out);
+
+    // As readPending, with each row as the store holds it (LmStoredRow):
+    // the same rows, checked as readPending checks them (a row that does not
+    // decode raises Kind::Corrupt naming its id), their texts not decoded.
+    // Rows already in out are reused, so that a batch after another
+    // allocates only where a row is larger than any before it in its place.
+    std::size_t readPendingRows(std::int64_t afterId, std::size_t limit,
+                                std::vector<LmStoredRow>& out);
 
     // Deletes every pending row with an id up to throughId; answers how many.
     // Refused rows are untouched.

@@ -1,5 +1,7 @@
 #include "store/LmFieldCodec.h"
 
+#include "store/LmStoredRow.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -396,3 +398,204 @@ bool decodeFields(const unsigned char* data, std::size_t size, std::vector<LmSto
 }
 
 }  // namespace Vantrel::Lumenfold::Store::Detail
+
+namespace Vantrel::Lumenfold::Store {
+
+namespace {
+
+// True when decodeUtf8Text accepts the bytes: the same rules, nothing built.
+bool isStoredUtf8(const unsigned char* data, std::size_t size) noexcept {
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char b = data[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra = 0;
+        std::uint32_t c = 0;
+        std::uint32_t least = 0;
+        if ((b & 0xE0) == 0xC0) {
+            extra = 1;
+            c = b & 0x1F;
+            least = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2;
+            c = b & 0x0F;
+            least = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3;
+            c = b & 0x07;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        if (size - i <= extra) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const unsigned char next = data[i + k];
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            c = c << 6 | (next & 0x3F);
+        }
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// True when decodeWideText accepts the bytes.
+bool isStoredWide(const unsigned char* data, std::size_t size) noexcept {
+    if (size % 4 != 0) {
+        return false;
+    }
+    if constexpr (sizeof(wchar_t) < 4) {
+        for (std::size_t i = 0; i < size; i += 4) {
+            if (data[i + 2] != 0 || data[i + 3] != 0) {
+                return false;  // written where wchar_t is wider
+            }
+        }
+    }
+    return true;
+}
+
+bool readVarint(const unsigned char*& at, const unsigned char* end, std::uint64_t& value) noexcept {
+    value = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+        if (at == end) {
+            return false;
+        }
+        const unsigned char b = *at++;
+        if (shift == 63 && b > 1) {
+            return false;
+        }
+        value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readText(const unsigned char*& at, const unsigned char* end, LmStoredText& text) noexcept {
+    std::uint64_t header = 0;
+    if (!readVarint(at, end, header)) {
+        return false;
+    }
+    const std::uint64_t length = header >> 1;
+    if (length > static_cast<std::uint64_t>(end - at)) {
+        return false;
+    }
+    text.data = reinterpret_cast<const char*>(at);
+    text.size = static_cast<std::size_t>(length);
+    text.wide = (header & 1) != 0;
+    at += length;
+    return Detail::isStoredText(text);
+}
+
+}  // namespace
+
+bool Detail::isStoredText(const LmStoredText& text) noexcept {
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data);
+    return text.wide ? isStoredWide(data, text.size) : isStoredUtf8(data, text.size);
+}
+
+LmStoredFieldCursor::LmStoredFieldCursor(const LmStoredRow& row) noexcept
+    : LmStoredFieldCursor(row.fields.data(), row.fields.size()) {}
+
+LmStoredFieldCursor::LmStoredFieldCursor(const char* fields, std::size_t size) noexcept
+    : mAt(reinterpret_cast<const unsigned char*>(fields)),
+      mEnd(reinterpret_cast<const unsigned char*>(fields) + size) {}
+
+bool LmStoredFieldCursor::next(LmStoredFieldView& field) noexcept {
+    if (mFailed || mAt == mEnd) {
+        return false;
+    }
+    enum : unsigned char { kText = 1, kInt32 = 2, kInt64 = 3, kDouble = 4, kBool = 5 };
+    field = LmStoredFieldView();
+    const unsigned char kind = *mAt++;
+    bool ok = readText(mAt, mEnd, field.key);
+    if (ok) {
+        switch (kind) {
+            case kText:
+                field.kind = LmStoredField::Kind::Text;
+                ok = readText(mAt, mEnd, field.text);
+                break;
+            case kInt32:
+            case kInt64: {
+                std::uint64_t value = 0;
+                ok = readVarint(mAt, mEnd, value);
+                field.integer = static_cast<std::int64_t>((value >> 1) ^ (~(value & 1) + 1));
+                field.kind =
+                    kind == kInt32 ? LmStoredField::Kind::Int32 : LmStoredField::Kind::Int64;
+                ok = ok &&
+                     (kind == kInt64 || (field.integer >= INT32_MIN && field.integer <= INT32_MAX));
+                break;
+            }
+            case kDouble: {
+                ok = mEnd - mAt >= 8;
+                if (ok) {
+                    std::uint64_t bits = 0;
+                    for (int i = 7; i >= 0; --i) {
+                        bits = bits << 8 | mAt[i];
+                    }
+                    mAt += 8;
+                    field.kind = LmStoredField::Kind::Double;
+                    std::memcpy(&field.number, &bits, sizeof bits);
+                }
+                break;
+            }
+            case kBool:
+                ok = mAt != mEnd && *mAt <= 1;
+                if (ok) {
+                    field.kind = LmStoredField::Kind::Bool;
+                    field.boolean = *mAt++ == 1;
+                }
+                break;
+            default:
+                ok = false;
+                break;
+        }
+    }
+    if (!ok) {
+        mFailed = true;
+    }
+    return ok;
+}
+
+void decodeStoredText(const LmStoredText& text, std::wstring& out) {
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data);
+    // The row was checked when it was read: both decoders succeed.
+    if (text.wide) {
+        Detail::decodeWideText(data, text.size, out);
+    } else {
+        Detail::decodeUtf8Text(data, text.size, out);
+    }
+}
+
+void decodeStoredRow(const LmStoredRow& row, LmStoredEvent& out) {
+    out.id = row.id;
+    out.loggedAtMicros = row.loggedAtMicros;
+    decodeStoredText(typeNameOf(row), out.typeName);
+    out.fields.clear();
+    LmStoredFieldCursor cursor(row);
+    LmStoredFieldView view;
+    while (cursor.next(view)) {
+        LmStoredField field;
+        field.kind = view.kind;
+        decodeStoredText(view.key, field.key);
+        if (view.kind == LmStoredField::Kind::Text) {
+            decodeStoredText(view.text, field.text);
+        }
+        field.integer = view.integer;
+        field.number = view.number;
+        field.boolean = view.boolean;
+        out.fields.push_back(std::move(field));
+    }
+}
+
+}  // namespace Vantrel::Lumenfold::Store

@@ -22,6 +22,7 @@
 
 #include "jsonlines/LmJsonLinesRecord.h"
 #include "store/LmStoredEvent.h"
+#include "store/LmStoredRow.h"
 
 namespace Vantrel::Lumenfold::Store::Detail {
 
@@ -34,6 +35,10 @@ void appendWideText(const std::wstring& text, std::string& out);
 // Decode one form into out; false when the bytes are not a valid form.
 bool decodeUtf8Text(const unsigned char* data, std::size_t size, std::wstring& out);
 bool decodeWideText(const unsigned char* data, std::size_t size, std::wstring& out);
+
+// True when the bytes of a text are a valid form (the decoder of its form
+// accepts them).
+bool isStoredText(const LmStoredText& text) noexcept;
 
 // Writes the encoded fields at the start of buffer and answers their length.
 // The buffer is grown when it is too small and never shrunk: its size is a

@@ -13,6 +13,7 @@
 
 #include "JsonLine.h"
 #include "jsonlines/LmJsonLinesRecord.h"
+#include "support/TestPlatform.h"
 
 namespace {
 
@@ -67,6 +68,9 @@ double costOf(const std::string& line, std::size_t expectedMembers) {
 }
 
 TEST(KeyCountCost, HundredThousandKeysCostAtMostTwentyTimesFiveThousand) {
+    if (!LUMENFOLD_TEST_FINE_CPU_CLOCK) {
+        GTEST_SKIP() << "the process CPU clock is too coarse on this platform";
+    }
     const double small = costOf(lineOfKeys(5000), 5001);
     const double large = costOf(lineOfKeys(100000), 100001);
     std::printf("5,000 keys: %.6f s, 100,000 keys: %.6f s, ratio %.1f\n", small, large,

@@ -66,6 +66,8 @@ struct LmBackgroundLogger::Impl {
     void runPurge(std::unique_lock<std::mutex>& lock);
     Settings mSettings;
     LmPipelineClock* mClock;
+    // The queue length that wakes the thread from a shallow sleep.
+    std::uint64_t mWakeAtEvents = 1;
 
     mutable std::mutex mMutex;
     std::condition_variable mWorkCv;  // wakes the thread
@@ -191,6 +193,8 @@ LmBackgroundLogger::Impl::Impl(Logging::LmLoggerBase* wrapped, const Settings& s
     }
     mClock = mSettings.clock != nullptr ? mSettings.clock : &LmPipelineClock::steady();
     mRing.resize(mSettings.maxQueuedEvents);
+    mWakeAtEvents =
+        std::max<std::uint64_t>(1, std::min(mSettings.wakeAtEvents, mSettings.maxQueuedEvents / 2));
     mBatch.reserve(kBatch);
 #if defined(LM_PIPELINE_FORK_HANDLERS)
     std::call_once(gForkHandlersOnce, [] {
@@ -362,6 +366,11 @@ void LmBackgroundLogger::Impl::handOnBatch(std::unique_lock<std::mutex>& lock) {
 
 void LmBackgroundLogger::Impl::work(std::unique_lock<std::mutex>& lock) {
     bool handedOnSinceWait = false;
+    // The end of the window, opened by handing events on, in which the thread
+    // looks again by itself; a wake inside it (a notification, a spurious
+    // wake) keeps it open.
+    std::int64_t looksUntil = 0;
+    bool looking = false;
     for (;;) {
         if (mAbandon) {
             return;
@@ -393,25 +402,31 @@ void LmBackgroundLogger::Impl::work(std::unique_lock<std::mutex>& lock) {
         if (mStopping) {
             return;
         }
-        // Nothing to do: look again shortly after handing events on, since
-        // more are likely; otherwise wait to be woken, or for the timed flush.
-        std::int64_t deadline = -1;
+        // Nothing to do, and every request made so far is served (the checks
+        // above ran under the lock the host's calls take): wait for the timed
+        // flush, and look again shortly after handing events on, since more
+        // are likely. While the next look is that close the sleep is
+        // shallow: the host's calls leave their requests without a wake.
+        if (handedOnSinceWait && mSettings.handOnWithinMs > 0) {
+            looksUntil = now + mSettings.handOnWithinMs;
+            looking = true;
+        }
+        handedOnSinceWait = false;
+        if (looking && looksUntil <= now) {
+            looking = false;
+        }
+        std::int64_t deadline = LmPipelineClock::kNoDeadline;
         if (mSettings.flushEveryMs > 0 && mUnflushed > 0) {
             deadline = mUnflushedSince + mSettings.flushEveryMs;
         }
-        if (handedOnSinceWait && mSettings.handOnWithinMs > 0) {
-            const std::int64_t soon = now + mSettings.handOnWithinMs;
-            deadline = deadline < 0 ? soon : std::min(deadline, soon);
-            mSleep = Sleep::Shallow;
-        } else {
-            mSleep = Sleep::Deep;
+        if (looking) {
+            deadline = std::min(deadline, looksUntil);
         }
-        handedOnSinceWait = false;
-        if (deadline < 0) {
-            mWorkCv.wait(lock);
-        } else {
-            mClock->waitUntil(mWorkCv, lock, deadline);
-        }
+        mSleep =
+            deadline != LmPipelineClock::kNoDeadline && deadline - now <= mSettings.handOnWithinMs
+                ? Sleep::Shallow
+                : Sleep::Deep;
+        mClock->waitUntil(mWorkCv, lock, deadline);
         mSleep = Sleep::Awake;
     }
 }
@@ -531,9 +546,13 @@ void LmBackgroundLogger::logEvent(Logging::LmLoggableEvent* event) {
             }
             d.push({event, bytes});
             ++d.mCounts.accepted;
+            // From a shallow sleep the thread is woken only when the queue
+            // could fill before its own look.
             if (d.mSleep == Impl::Sleep::Deep ||
-                (d.mSleep == Impl::Sleep::Shallow && d.mCount >= d.mSettings.wakeAtEvents)) {
+                (d.mSleep == Impl::Sleep::Shallow &&
+                 (d.mCount >= d.mWakeAtEvents || (maxBytes != 0 && d.mBytes >= maxBytes / 2)))) {
                 d.mSleep = Impl::Sleep::Awake;
+                ++d.mCounts.wakes;
                 wake = true;
             }
         }
@@ -553,9 +572,13 @@ void LmBackgroundLogger::flush() {
     const std::uint64_t token = ++d.mRequestSeq;
     d.mRequestTarget = d.mEntered;
     const std::uint64_t failuresBefore = d.mFlushFailures;
+    // A flush that does not wait leaves its request to the thread's next look
+    // when that comes within handOnWithinMs; the thread checks for requests
+    // under this lock before every sleep, so none is left unseen.
     if (d.mSleep == Impl::Sleep::Deep ||
         (d.mSettings.flushWaits && d.mSleep == Impl::Sleep::Shallow)) {
         d.mSleep = Impl::Sleep::Awake;
+        ++d.mCounts.wakes;
         d.mWorkCv.notify_one();
     }
     if (!d.mSettings.flushWaits) {
@@ -587,8 +610,11 @@ bool LmBackgroundLogger::purge() {
         return false;
     }
     const std::uint64_t token = ++d.mPurgeSeq;
-    d.mSleep = Impl::Sleep::Awake;
-    d.mWorkCv.notify_one();
+    if (d.mSleep != Impl::Sleep::Awake) {
+        d.mSleep = Impl::Sleep::Awake;
+        ++d.mCounts.wakes;
+        d.mWorkCv.notify_one();
+    }
     const std::int64_t deadline = d.mClock->nowMs() + d.mSettings.flushDeadlineMs;
     while (d.mPurgeDoneSeq < token) {
         if (d.mClock->nowMs() >= deadline) {

@@ -194,7 +194,9 @@ public:
 // caller's lock held) and returns at once when the deadline has passed;
 // otherwise it waits on the caller's condition variable for a millisecond of
 // real time at most and returns, which the pipeline takes as a spurious wake:
-// no outcome depends on real time.
+// no outcome depends on real time. With spurious = false, a wait returns only
+// when the condition variable is notified or time reached the deadline (time
+// looked at every millisecond), so that a sleeping thread stays asleep.
 class ManualClock : public LF::Pipeline::LmPipelineClock {
 public:
     std::int64_t nowMs() override { return mNow.load(); }
@@ -213,11 +215,52 @@ public:
         if (hook) {
             hook(deadlineMs);
         }
-        if (nowMs() >= deadlineMs) {
-            return;
+        std::function<void()> unlocked;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            if (mUnlockedAt == deadlineMs && mUnlocked) {
+                unlocked = std::move(mUnlocked);
+                mUnlocked = nullptr;
+            }
         }
-        cv.wait_for(lock, std::chrono::milliseconds(1));
+        if (unlocked) {
+            setTo(deadlineMs);
+            lock.unlock();
+            unlocked();
+            lock.lock();
+        }
+        while (nowMs() < deadlineMs) {
+            if (cv.wait_for(lock, std::chrono::milliseconds(1)) == std::cv_status::no_timeout ||
+                spurious) {
+                return;
+            }
+        }
     }
+
+    // In the first wait for exactly deadline, moves time to it and runs then
+    // with the waiter's lock released: what then does happens between the
+    // end of the wait and the waiter taking its lock again.
+    void skipAtUnlocked(std::int64_t deadline, std::function<void()> then) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mUnlockedAt = deadline;
+        mUnlocked = std::move(then);
+    }
+    // The waits so far, and the deadline of the index-th (from 0).
+    std::size_t waitCount() {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return deadlines.size();
+    }
+    std::int64_t deadlineOfWait(std::size_t index) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return deadlines.at(index);
+    }
+    // Waits (without a deadline) until there were more than count waits.
+    void waitForWaitsBeyond(std::size_t count) {
+        std::unique_lock<std::mutex> guard(mMutex);
+        mChanged.wait(guard, [&] { return deadlines.size() > count; });
+    }
+
+    std::atomic<bool> spurious{true};
 
     void advance(std::int64_t ms) { mNow += ms; }
     void setTo(std::int64_t ms) { mNow = ms; }
@@ -263,6 +306,8 @@ private:
     std::condition_variable mChanged;
     std::vector<std::int64_t> deadlines;
     std::function<void(std::int64_t)> onWait;
+    std::int64_t mUnlockedAt = -1;
+    std::function<void()> mUnlocked;
 };
 
 }  // namespace LumenfoldPipelineTest

@@ -119,20 +119,20 @@ const std::uint64_t kEventBytes = seqEventBytes(0);
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, BackgroundWakeCaseTest,
-    ::testing::Values(
-        WakeCase{"DeepFlush", false, false, 100, 0, 50, 0, true, 1},
-        WakeCase{"DeepEvent", false, false, 100, 0, 50, 1, false, 1},
-        WakeCase{"ShallowFlush", true, false, 100, 0, 50, 0, true, 0},
-        WakeCase{"ShallowEventsAndFlush", true, false, 100, 0, 50, 3, true, 0},
-        WakeCase{"ShallowWaitingFlush", true, true, 100, 0, 50, 0, true, 1},
-        WakeCase{"ShallowQueueAtWakeAtEvents", true, false, 100, 0, 3, 3, false, 1},
-        WakeCase{"ShallowQueueBelowWakeAtEvents", true, false, 100, 0, 3, 2, false, 0},
-        // wakeAtEvents above half the queue: half the queue wakes.
-        WakeCase{"ShallowQueueAtHalfItsEvents", true, false, 6, 0, 5000, 3, false, 1},
-        WakeCase{"ShallowQueueAtHalfItsBytes", true, false, 100, 4 * kEventBytes, 5000, 2, false,
-                 1},
-        WakeCase{"ShallowQueueBelowHalfItsBytes", true, false, 100, 4 * kEventBytes, 5000, 1,
-                 false, 0}),
+    ::testing::Values(WakeCase{"DeepFlush", false, false, 100, 0, 50, 0, true, 1},
+                      WakeCase{"DeepEvent", false, false, 100, 0, 50, 1, false, 1},
+                      WakeCase{"ShallowFlush", true, false, 100, 0, 50, 0, true, 0},
+                      WakeCase{"ShallowEventsAndFlush", true, false, 100, 0, 50, 3, true, 0},
+                      WakeCase{"ShallowWaitingFlush", true, true, 100, 0, 50, 0, true, 1},
+                      WakeCase{"ShallowQueueAtWakeAtEvents", true, false, 100, 0, 3, 3, false, 1},
+                      WakeCase{"ShallowQueueBelowWakeAtEvents", true, false, 100, 0, 3, 2, false,
+                               0},
+                      // wakeAtEvents above half the queue: half the queue wakes.
+                      WakeCase{"ShallowQueueAtHalfItsEvents", true, false, 6, 0, 5000, 3, false, 1},
+                      WakeCase{"ShallowQueueAtHalfItsBytes", true, false, 100, 4 * kEventBytes,
+                               5000, 2, false, 1},
+                      WakeCase{"ShallowQueueBelowHalfItsBytes", true, false, 100, 4 * kEventBytes,
+                               5000, 1, false, 0}),
     [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
 
 // The thread's shallow sleep ends (its look is due) and, before it takes its
@@ -182,21 +182,21 @@ TEST_P(BackgroundLeftRequestTest, ARequestLeftAsTheShallowSleepEndsIsServedBefor
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, BackgroundLeftRequestTest,
-    ::testing::Values(LeftCase{"Flush", [](LmBackgroundLogger& logger,
-                                           Live&) { logger.flush(); }, {"e1", "F"}, true},
-                      LeftCase{"Event",
-                               [](LmBackgroundLogger& logger, Live& live) {
-                                   logger.logEvent(new SeqEvent(2, &live));
-                               },
-                               {"e1", "e2"},
-                               false},
-                      LeftCase{"EventAndFlush",
-                               [](LmBackgroundLogger& logger, Live& live) {
-                                   logger.logEvent(new SeqEvent(2, &live));
-                                   logger.flush();
-                               },
-                               {"e1", "e2", "F"},
-                               false}),
+    ::testing::Values(
+        LeftCase{
+            "Flush", [](LmBackgroundLogger& logger, Live&) { logger.flush(); }, {"e1", "F"}, true},
+        LeftCase{
+            "Event",
+            [](LmBackgroundLogger& logger, Live& live) { logger.logEvent(new SeqEvent(2, &live)); },
+            {"e1", "e2"},
+            false},
+        LeftCase{"EventAndFlush",
+                 [](LmBackgroundLogger& logger, Live& live) {
+                     logger.logEvent(new SeqEvent(2, &live));
+                     logger.flush();
+                 },
+                 {"e1", "e2", "F"},
+                 false}),
     [](const ::testing::TestParamInfo<LeftCase>& info) { return std::string(info.param.name); });
 
 // A wake inside the shallow window (a spurious one here) keeps the window:

@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -101,8 +102,16 @@ struct LmBackgroundLogger::Impl {
 
     // Deep: the thread waits for the next event; Shallow: it looks at the
     // queue again within handOnWithinMs by itself.
+    // Written under the lock; read without it by a flush that does not wait.
     enum class Sleep { Awake, Shallow, Deep };
-    Sleep mSleep = Sleep::Awake;
+    std::atomic<Sleep> mSleep{Sleep::Awake};
+    // A flush that does not wait only sets this (the host's thread takes no
+    // lock then); the thread turns it into a request at its next look. With
+    // mSleep it forms a pair of sequentially consistent stores and loads:
+    // the flush sets it and then reads mSleep, the thread sets mSleep and
+    // then reads it, so either the thread sees the request before it sleeps
+    // or the flush sees the sleep (and wakes a deep one under the lock).
+    std::atomic<bool> mFlushAsked{false};
     bool mStopping = false;
     bool mAbandon = false;
     bool mExited = false;
@@ -378,6 +387,11 @@ void LmBackgroundLogger::Impl::work(std::unique_lock<std::mutex>& lock) {
         // No batch is in flight: whatever left the queue was handed on, or
         // dropped from its front.
         mDoneThrough = mLeft;
+        // Every event logged before the flush that asked has entered by now.
+        if (mFlushAsked.exchange(false)) {
+            ++mRequestSeq;
+            mRequestTarget = mEntered;
+        }
         if (mPurgeSeq > mPurgeDoneSeq) {
             runPurge(lock);
             continue;
@@ -426,6 +440,10 @@ void LmBackgroundLogger::Impl::work(std::unique_lock<std::mutex>& lock) {
             deadline != LmPipelineClock::kNoDeadline && deadline - now <= mSettings.handOnWithinMs
                 ? Sleep::Shallow
                 : Sleep::Deep;
+        if (mFlushAsked.load()) {
+            mSleep = Sleep::Awake;
+            continue;
+        }
         mClock->waitUntil(mWorkCv, lock, deadline);
         mSleep = Sleep::Awake;
     }
@@ -522,7 +540,6 @@ void LmBackgroundLogger::logEvent(Logging::LmLoggableEvent* event) {
         }
     }
     Logging::LmLoggableEvent* rejected = nullptr;
-    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(d.mMutex);
         const std::uint64_t maxBytes = d.mSettings.maxQueuedBytes;
@@ -553,18 +570,36 @@ void LmBackgroundLogger::logEvent(Logging::LmLoggableEvent* event) {
                  (d.mCount >= d.mWakeAtEvents || (maxBytes != 0 && d.mBytes >= maxBytes / 2)))) {
                 d.mSleep = Impl::Sleep::Awake;
                 ++d.mCounts.wakes;
-                wake = true;
+                // Under the lock, as every wake here: a clock whose wait
+                // polls cannot miss it between two of its steps.
+                d.mWorkCv.notify_one();
             }
         }
-    }
-    if (wake) {
-        d.mWorkCv.notify_one();
     }
     delete rejected;
 }
 
 void LmBackgroundLogger::flush() {
     Impl& d = *mImpl;
+    // mForkedChild is written only in a forked child, before it has a second
+    // thread.
+    if (!d.mSettings.flushWaits) {
+        if (d.mForkedChild) {
+            return;
+        }
+        // Left to the thread's next look, unless it sleeps deep.
+        d.mFlushAsked.store(true);
+        if (d.mSleep.load() != Impl::Sleep::Deep) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(d.mMutex);
+        if (d.mSleep.load() == Impl::Sleep::Deep) {
+            d.mSleep = Impl::Sleep::Awake;
+            ++d.mCounts.wakes;
+            d.mWorkCv.notify_one();
+        }
+        return;
+    }
     std::unique_lock<std::mutex> lock(d.mMutex);
     if (d.mForkedChild) {
         return;
@@ -572,17 +607,10 @@ void LmBackgroundLogger::flush() {
     const std::uint64_t token = ++d.mRequestSeq;
     d.mRequestTarget = d.mEntered;
     const std::uint64_t failuresBefore = d.mFlushFailures;
-    // A flush that does not wait leaves its request to the thread's next look
-    // when that comes within handOnWithinMs; the thread checks for requests
-    // under this lock before every sleep, so none is left unseen.
-    if (d.mSleep == Impl::Sleep::Deep ||
-        (d.mSettings.flushWaits && d.mSleep == Impl::Sleep::Shallow)) {
+    if (d.mSleep.load() != Impl::Sleep::Awake) {
         d.mSleep = Impl::Sleep::Awake;
         ++d.mCounts.wakes;
         d.mWorkCv.notify_one();
-    }
-    if (!d.mSettings.flushWaits) {
-        return;
     }
     const std::int64_t deadline = d.mClock->nowMs() + d.mSettings.flushDeadlineMs;
     while (d.mDoneSeq < token) {

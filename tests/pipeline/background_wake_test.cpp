@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -198,6 +199,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {"e1", "e2", "F"},
                  false}),
     [](const ::testing::TestParamInfo<LeftCase>& info) { return std::string(info.param.name); });
+
+// A flush that does not wait takes no lock: it may ask just after the thread
+// looked for requests and before it sleeps. The thread reads the clock in
+// between, so the test asks there; the thread must see the request before
+// its deep sleep.
+TEST_F(BackgroundWakeTest, AFlushAskingAsTheThreadDecidesToSleepIsServedBeforeTheSleep) {
+    std::promise<LmBackgroundLogger*> made;
+    std::shared_future<LmBackgroundLogger*> logger = made.get_future().share();
+    // On the thread, with its lock held: only the flush, which takes none.
+    clock.onNextNow([&] { logger.get()->flush(); });
+    made.set_value(make(settings()));
+    waitDeep();
+    EXPECT_EQ(recorder->callsNow(), (std::vector<std::string>{"F"}));
+    EXPECT_EQ(logger.get()->counts().wakes, 0u);
+    EXPECT_EQ(clock.deadlineOfWait(0), kNoDeadline);
+    delete logger.get();
+}
 
 // A wake inside the shallow window (a spurious one here) keeps the window:
 // the thread waits for the same look, and a flush meanwhile still leaves its

@@ -464,8 +464,42 @@ const std::string& exportStore(std::string& error) {
 }
 
 // The tool's export of every row as JSON Lines, in batches of 1,000: the
-// rows read and decoded, and their lines built (not written out).
+// rows read as stored, and their lines built from the rows' bytes (not
+// written out).
 void storeExport(benchmark::State& state) {
+    std::string error;
+    const std::string& path = exportStore(error);
+    if (path.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    LmEventStoreReader reader(path);
+    std::vector<LF::Store::LmStoredRow> batch;
+    LF::StoreExport::LmRowEncoder encoder;
+    std::string out;
+    for (auto _ : state) {
+        std::int64_t last = 0;
+        std::int64_t rows = 0;
+        while (const std::size_t n = reader.readPendingRows(last, 1000, batch)) {
+            out.clear();
+            for (std::size_t i = 0; i < n; ++i) {
+                encoder.appendJsonLine(batch[i], out);
+            }
+            benchmark::DoNotOptimize(out.data());
+            last = batch[n - 1].id;
+            rows += static_cast<std::int64_t>(n);
+        }
+        if (rows != kExportRows) {
+            state.SkipWithError("the export did not read every row");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kExportRows);
+}
+
+// The same through the decoded events (readPending, wide texts), as the
+// tool exported before it read rows as stored: for comparison.
+void storeExportDecoded(benchmark::State& state) {
     std::string error;
     const std::string& path = exportStore(error);
     if (path.empty()) {
@@ -553,6 +587,9 @@ void registerStoreBenchmarks() {
     registerBenchmark("store/bare-commit/normal", bareCommit, normal)->UseRealTime();
     registerBenchmark("store/fsync-floor", fsyncFloor)->UseRealTime();
     registerBenchmark("store/export", storeExport)->UseRealTime()->Unit(benchmark::kMillisecond);
+    registerBenchmark("store/export/decoded", storeExportDecoded)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     registerBenchmark("store/export-floor", storeExportFloor)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);

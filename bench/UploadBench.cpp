@@ -79,8 +79,14 @@ public:
         }
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(mPort) + "/v1/logs"; }
-    // Bodies kept from now on, one file each: dir/body-N.
-    void keepBodies(const std::string& dir) { mKeep = dir; }
+    // Bodies kept from now on, one file each: dir/body-N, N from 0 (none
+    // when dir is empty). Called between requests only.
+    void keepBodies(const std::string& dir) {
+        mKeep = dir;
+        if (!dir.empty()) {
+            mKept = 0;
+        }
+    }
     int kept() const { return mKept; }
 
 private:
@@ -218,93 +224,142 @@ int main(int argc, char** argv) {
     DiscardServer server;
 
     // 1. Throughput: one pass of the uploader (read, encode, gzip, send,
-    // acknowledge) against curl sending the bodies the uploader sent.
+    // acknowledge) against curl sending the bodies the uploader sent; and
+    // the same without gzip, against curl sending those bodies.
     LmStoreUploader::Settings s;
     s.endpoint = server.url();
-    std::vector<double> uploads;
-    for (int run = 0; run < runs + 1; ++run) {
-        restore(store, image);
-        if (run == 0) {
-            ::mkdir((dir + "/bodies").c_str(), 0700);
-            server.keepBodies(dir + "/bodies");
+    struct Throughput {
+        double uploader = -1;  // median seconds
+        double curl = -1;
+        int requests = 0;
+        std::string error;
+    };
+    const auto throughput = [&](bool gzip) {
+        Throughput result;
+        const std::string bodies = dir + (gzip ? "/bodies" : "/plain-bodies");
+        LmStoreUploader::Settings us = s;
+        us.gzip = gzip;
+        std::vector<double> uploads;
+        for (int run = 0; run < runs + 1; ++run) {
+            restore(store, image);
+            if (run == 0) {
+                ::mkdir(bodies.c_str(), 0700);
+                server.keepBodies(bodies);
+            }
+            LmStoreUploader uploader(store, us);
+            const auto start = Clock::now();
+            const auto r = uploader.uploadPending(Clock::now() + std::chrono::minutes(10));
+            const double t = seconds(Clock::now() - start);
+            if (!r.drained || r.eventsSent != static_cast<std::uint64_t>(events)) {
+                result.error = "the upload failed: " + r.error;
+                return result;
+            }
+            if (run == 0) {
+                result.requests = server.kept();
+                server.keepBodies("");  // the first run keeps the bodies, untimed
+            } else {
+                uploads.push_back(t);
+            }
         }
-        LmStoreUploader uploader(store, s);
-        const auto start = Clock::now();
-        const auto r = uploader.uploadPending(Clock::now() + std::chrono::minutes(10));
-        const double t = seconds(Clock::now() - start);
-        if (!r.drained || r.eventsSent != static_cast<std::uint64_t>(events)) {
-            return fail("the upload failed: " + r.error);
+        std::vector<std::string> curl = {"curl"};
+        for (int i = 0; i < result.requests; ++i) {
+            if (i != 0) {
+                curl.push_back("--next");
+            }
+            // No "Expect: 100-continue" wait before a large body, as the
+            // uploader sends none.
+            for (const char* a : {"-s", "-S", "-f", "-o", "/dev/null", "-H",
+                                  "Content-Type: application/json", "-H", "Expect:"}) {
+                curl.push_back(a);
+            }
+            if (gzip) {
+                curl.push_back("-H");
+                curl.push_back("Content-Encoding: gzip");
+            }
+            curl.push_back("--data-binary");
+            curl.push_back("@" + bodies + "/body-" + std::to_string(i));
+            curl.push_back(server.url());
         }
-        if (run == 0) {
-            server.keepBodies("");  // the first run keeps the bodies, untimed
-        } else {
-            uploads.push_back(t);
+        std::vector<double> curls;
+        for (int run = 0; run < runs; ++run) {
+            const double t = timeProgram(curl);
+            if (t < 0) {
+                result.error = "curl did not post the bodies (Debian: curl)";
+                return result;
+            }
+            curls.push_back(t);
         }
+        result.uploader = median(uploads);
+        result.curl = median(curls);
+        return result;
+    };
+    const Throughput packed = throughput(true);
+    if (!packed.error.empty()) {
+        return fail(packed.error);
     }
-    std::vector<std::string> curl = {"curl"};
-    for (int i = 0; i < server.kept(); ++i) {
-        if (i != 0) {
-            curl.push_back("--next");
-        }
-        for (const char* a :
-             {"-s", "-S", "-f", "-o", "/dev/null", "-H", "Content-Type: application/json", "-H",
-              "Content-Encoding: gzip", "--data-binary"}) {
-            curl.push_back(a);
-        }
-        curl.push_back("@" + dir + "/bodies/body-" + std::to_string(i));
-        curl.push_back(server.url());
+    const Throughput unpacked = throughput(false);
+    if (!unpacked.error.empty()) {
+        return fail(unpacked.error);
     }
-    std::vector<double> curls;
-    for (int run = 0; run < runs; ++run) {
-        const double t = timeProgram(curl);
-        if (t < 0) {
-            return fail("curl did not post the bodies (Debian: curl)");
-        }
-        curls.push_back(t);
-    }
-    const double up = median(uploads);
-    const double cu = median(curls);
+    const double up = packed.uploader;
+    const double cu = packed.curl;
     std::printf(
         "upload, %ld events in %d requests to a discarding loopback receiver:\n"
         "  uploader %.0f events/s, curl with the same bodies %.0f events/s: "
-        "ratio %.2f (goal >= 0.8)\n",
-        events, server.kept(), events / up, events / cu, cu / up);
+        "ratio %.2f (goal >= 0.8)\n"
+        "  without gzip: uploader %.0f events/s, curl with the same bodies %.0f events/s: "
+        "ratio %.2f\n",
+        events, packed.requests, events / up, events / cu, cu / up, events / unpacked.uploader,
+        events / unpacked.curl, unpacked.curl / unpacked.uploader);
 
     // 2. Encoding and gzip per event, in memory, against gzip -1 of the same
-    // bytes (the uncompressed bodies in one file).
-    std::vector<LF::Store::LmStoredEvent> rows;
+    // bytes (the uncompressed bodies in one file), as the uploader does them:
+    // rows as stored, one row encoder, one gzip stream.
+    std::vector<LF::Store::LmStoredRow> rows;
     std::vector<double> reads;
     for (int run = 0; run < runs; ++run) {
         restore(store, image);
         LF::Store::LmEventStoreReader reader(store);
+        std::vector<LF::Store::LmStoredRow> batch;
         const auto start = Clock::now();
         for (std::int64_t after = 0;;) {
-            std::vector<LF::Store::LmStoredEvent> batch;
-            if (reader.readPending(after, 1000, batch) == 0) {
+            if (reader.readPendingRows(after, 1000, batch) == 0) {
                 break;
             }
             after = batch.back().id;
-            rows.insert(rows.end(), batch.begin(), batch.end());
+            if (run + 1 == runs) {
+                rows.insert(rows.end(), batch.begin(), batch.end());
+            }
         }
         reads.push_back(seconds(Clock::now() - start));
-        if (run + 1 < runs) {
-            rows.clear();
+    }
+    // Acknowledging batch after batch of 1,000 rows, as the uploader does
+    // after each accepted request (a commit with the store's durability).
+    std::vector<double> acks;
+    for (int run = 0; run < runs; ++run) {
+        restore(store, image);
+        LF::Store::LmEventStoreReader reader(store);
+        const auto start = Clock::now();
+        for (long through = 1000; through <= events; through += 1000) {
+            reader.acknowledge(through);
         }
+        acks.push_back(seconds(Clock::now() - start));
     }
     const std::string storeId(32, 'a');
     std::string plain;
     std::vector<double> encodes;
-    for (int run = 0; run < runs; ++run) {
+    LF::StoreExport::LmRowEncoder encoder;
+    LF::Upload::LmGzipStream packer;
+    for (int run = 0; run < runs + 1; ++run) {
         std::string body;
-        std::string packed;
         std::size_t total = 0;
         const auto start = Clock::now();
         for (std::size_t i = 0; i < rows.size(); i += 1000) {
             body.clear();
-            LF::StoreExport::appendOtlpLine(rows, i, std::min(rows.size(), i + 1000), "1.0.0", body,
-                                            storeId);
-            LF::Upload::gzipCompress(body, packed);
-            total += packed.size();
+            encoder.appendOtlpLine(rows, i, std::min(rows.size(), i + 1000), "1.0.0", body,
+                                   storeId);
+            packer.compress(body.data(), body.size());
+            total += packer.size();
             if (run == 0) {
                 plain += body;
             }
@@ -336,6 +391,15 @@ int main(int argc, char** argv) {
         plain.size() / rows.size(), en, gz, en / gz,
         median(reads) / static_cast<double>(rows.size()) * 1e9,
         up / static_cast<double>(events) * 1e9);
+    std::printf("  acknowledging each batch of 1,000 after it: %.0f ns per event\n",
+                median(acks) / static_cast<double>(events) * 1e9);
+    // The least work of the same job without the store: gzip -1 of the
+    // bodies and curl posting what it made.
+    std::printf(
+        "  the uploader against gzip -1 of its bodies plus curl posting them: %.0f / %.0f ns "
+        "per event, ratio %.2f\n",
+        up / static_cast<double>(events) * 1e9, gz + cu / static_cast<double>(events) * 1e9,
+        (gz + cu / static_cast<double>(events) * 1e9) / (up / static_cast<double>(events) * 1e9));
 
     // 3. addAction on the host's thread, the store as its logger, with the
     // uploader draining the same store in another thread, and without.

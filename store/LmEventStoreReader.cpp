@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
+#include <string_view>
 #include <utility>
 
 #include <sqlite3.h>
@@ -26,6 +28,8 @@ struct LmEventStoreReader::Impl {
     // Reads the current row of a statement whose columns are id,
     // logged_at, type, fields.
     void readRow(const Statement& statement, LmStoredEvent& event) const;
+    // The same, the row's bytes copied and checked, not decoded.
+    void readRow(const Statement& statement, LmStoredRow& row) const;
     // A read transaction over several statements, so that they see one state.
     void beginRead();
     void endRead() noexcept;
@@ -235,6 +239,32 @@ void LmEventStoreReader::Impl::readRow(const Statement& statement, LmStoredEvent
     }
 }
 
+void LmEventStoreReader::Impl::readRow(const Statement& statement, LmStoredRow& row) const {
+    row.id = statement.int64(0);
+    row.loggedAtMicros = statement.int64(1);
+    std::size_t size = 0;
+    const int typeColumn = statement.type(2);
+    const unsigned char* type = statement.bytes(2, size);
+    const bool typeOk = typeColumn == SQLITE_TEXT || typeColumn == SQLITE_BLOB;
+    row.typeWide = typeColumn == SQLITE_BLOB;
+    row.typeName.assign(reinterpret_cast<const char*>(type), size);
+    const unsigned char* fields = statement.bytes(3, size);
+    const bool fieldsOk = statement.type(3) == SQLITE_BLOB;
+    row.fields.assign(reinterpret_cast<const char*>(fields), size);
+    bool ok = typeOk && fieldsOk;
+    if (ok) {
+        LmStoredFieldView view;
+        LmStoredFieldCursor cursor(row);
+        while (cursor.next(view)) {
+        }
+        ok = !cursor.failed() && Detail::isStoredText(typeNameOf(row));
+    }
+    if (!ok) {
+        Detail::raiseStore(LmStoreError::Kind::Corrupt, mConnection.path(),
+                           "row " + std::to_string(row.id) + " does not decode");
+    }
+}
+
 void LmEventStoreReader::Impl::beginRead() {
     mBeginRead.run();
 }
@@ -268,6 +298,31 @@ std::size_t LmEventStoreReader::readPending(std::int64_t afterId, std::size_t li
         statement.bindInt64(2, static_cast<std::int64_t>(limit));
     }
     // Rows already in out are reused, so that their texts keep their memory.
+    std::size_t count = 0;
+    try {
+        while (statement.step()) {
+            if (count == out.size()) {
+                out.emplace_back();
+            }
+            mImpl->readRow(statement, out[count]);
+            ++count;
+        }
+    } catch (...) {
+        out.resize(count);
+        throw;
+    }
+    out.resize(count);
+    return count;
+}
+
+std::size_t LmEventStoreReader::readPendingRows(std::int64_t afterId, std::size_t limit,
+                                                std::vector<LmStoredRow>& out) {
+    Statement& statement = limit == 0 ? mImpl->mPendingAll : mImpl->mPending;
+    ResetGuard guard(statement);
+    statement.bindInt64(1, afterId);
+    if (limit != 0) {
+        statement.bindInt64(2, static_cast<std::int64_t>(limit));
+    }
     std::size_t count = 0;
     try {
         while (statement.step()) {
@@ -519,6 +574,28 @@ LmEventStoreReader::Stats LmEventStoreReader::stats() {
     return stats;
 }
 
+namespace {
+
+// Whether a line of SQLite's integrity check is its report of a page it
+// could not read for want of memory ("... error code=7", SQLITE_NOMEM, or
+// its I/O form 3082): a fault of this process, not of the store.
+bool outOfMemoryInCheck(const unsigned char* text, std::size_t size) {
+    const std::string_view line(reinterpret_cast<const char*>(text), size);
+    for (const std::string_view code :
+         {"error code=7", "error code 7", "error code=3082", "error code 3082"}) {
+        for (std::size_t at = line.find(code); at != std::string_view::npos;
+             at = line.find(code, at + 1)) {
+            const std::size_t end = at + code.size();
+            if (end == line.size() || line[end] < '0' || line[end] > '9') {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::string> LmEventStoreReader::check() {
     Detail::Connection& c = mImpl->mConnection;
     std::vector<std::string> problems;
@@ -529,6 +606,9 @@ std::vector<std::string> LmEventStoreReader::check() {
             while (integrity.step()) {
                 std::size_t size = 0;
                 const unsigned char* text = integrity.bytes(0, size);
+                if (outOfMemoryInCheck(text, size)) {
+                    throw std::bad_alloc();
+                }
                 const std::string line(reinterpret_cast<const char*>(text), size);
                 if (line != "ok") {
                     problems.push_back("integrity: " + line);

@@ -8,6 +8,7 @@
 
 #include "io/LmExport.h"
 #include "store/LmStoredEvent.h"
+#include "store/LmStoredRow.h"
 
 namespace Vantrel::Lumenfold::Store {
 
@@ -84,6 +85,14 @@ public:
     std::size_t readPending(std::int64_t afterId, std::size_t limit,
                             std::vector<LmStoredEvent>& out);
 
+    // As readPending, with each row as the store holds it (LmStoredRow):
+    // the same rows, checked as readPending checks them (a row that does not
+    // decode raises Kind::Corrupt naming its id), their texts not decoded.
+    // Rows already in out are reused, so that a batch after another
+    // allocates only where a row is larger than any before it in its place.
+    std::size_t readPendingRows(std::int64_t afterId, std::size_t limit,
+                                std::vector<LmStoredRow>& out);
+
     // Deletes every pending row with an id up to throughId; answers how many.
     // Refused rows are untouched.
     std::uint64_t acknowledge(std::int64_t throughId);
@@ -113,6 +122,8 @@ public:
     // Checks the database (SQLite's integrity check), the schema version,
     // the store's counters against its rows, and that every row decodes.
     // Answers the problems found, one text each; empty when the store is sound.
+    // Running out of memory, also inside SQLite's integrity check, raises
+    // std::bad_alloc rather than reporting the pages it could not read.
     std::vector<std::string> check();
 
     const std::string& path() const noexcept;

@@ -1,7 +1,10 @@
 #include "store/LmFieldCodec.h"
 
+#include "store/LmStoredRow.h"
+
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace Vantrel::Lumenfold::Store::Detail {
 
@@ -62,16 +65,6 @@ void writeUtf8(const std::wstring& text, char* at) {
     }
 }
 
-// True when every wchar_t is below U+0080 (one loop without branches, which
-// the compiler vectorises).
-bool isAscii(const std::wstring& text) {
-    std::uint32_t any = 0;
-    for (const wchar_t c : text) {
-        any |= static_cast<std::uint32_t>(c);
-    }
-    return any < 0x80;
-}
-
 void writeVarint(std::uint64_t value, char*& at) {
     while (value >= 0x80) {
         *at++ = static_cast<char>((value & 0x7F) | 0x80);
@@ -91,6 +84,14 @@ void writeWide(const std::wstring& text, char*& at) {
     }
 }
 
+void writeDoubleBits(double value, char*& at) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int i = 0; i < 8; ++i) {
+        *at++ = static_cast<char>((bits >> (8 * i)) & 0xFF);
+    }
+}
+
 // The most bytes a text's encoding takes: its header and four bytes for
 // every wchar_t (the wide form; the UTF-8 form takes at most as many).
 std::size_t textBound(const std::wstring& text) {
@@ -100,15 +101,22 @@ std::size_t textBound(const std::wstring& text) {
 // Writes a text's encoding (header and bytes) at at, which has room for
 // textBound(text) bytes, and moves at past it.
 void writeText(const std::wstring& text, char*& at) {
-    if (isAscii(text)) {
-        writeVarint(static_cast<std::uint64_t>(text.size()) << 1, at);
-        const wchar_t* from = text.data();
-        for (std::size_t i = 0, n = text.size(); i < n; ++i) {
-            at[i] = static_cast<char>(from[i]);
-        }
+    // The ASCII form is written while the text is tested, in one pass; a
+    // text that is not ASCII is written again over it.
+    char* const start = at;
+    writeVarint(static_cast<std::uint64_t>(text.size()) << 1, at);
+    const wchar_t* from = text.data();
+    std::uint32_t any = 0;
+    for (std::size_t i = 0, n = text.size(); i < n; ++i) {
+        const auto u = static_cast<std::uint32_t>(from[i]);
+        any |= u;
+        at[i] = static_cast<char>(u);
+    }
+    if (any < 0x80) {
         at += text.size();
         return;
     }
+    at = start;
     std::uint64_t length = 0;
     if (utf8Length(text, length)) {
         writeVarint(length << 1, at);
@@ -309,11 +317,7 @@ std::size_t encodeFields(const std::vector<JsonLines::LmJsonLinesField>& fields,
             case Kind::Double: {
                 *at++ = static_cast<char>(kDouble);
                 writeText(field.key, at);
-                std::uint64_t bits = 0;
-                std::memcpy(&bits, &field.number, sizeof bits);
-                for (int i = 0; i < 8; ++i) {
-                    *at++ = static_cast<char>((bits >> (8 * i)) & 0xFF);
-                }
+                writeDoubleBits(field.number, at);
                 break;
             }
             case Kind::Bool:
@@ -324,6 +328,146 @@ std::size_t encodeFields(const std::vector<JsonLines::LmJsonLinesField>& fields,
         }
     }
     return static_cast<std::size_t>(at - begin);
+}
+
+void FieldsWriter::start() noexcept {
+    mUsed = 0;
+    mNext = 0;
+    mDiverted = false;
+}
+
+char* FieldsWriter::nextField(unsigned char kind, const std::wstring& key, std::size_t valueBound) {
+    if (mDiverted) {
+        return nullptr;
+    }
+    if (mNext == mKeyCount || mKeys[mNext].text != key) {
+        divert();
+        return nullptr;
+    }
+    const Key& held = mKeys[mNext];
+    const std::size_t need = mUsed + 1 + held.size + valueBound;
+    if (mRow.size() < need) {
+        mRow.resize(need < 2 * mRow.size() ? 2 * mRow.size() : need);
+    }
+    char* at = &mRow[mUsed];
+    *at++ = static_cast<char>(kind);
+    std::memcpy(at, mKeyBytes.data() + held.at, held.size);
+    ++mNext;
+    return at + held.size;
+}
+
+void FieldsWriter::divert() {
+    mRecord.clear();
+    // Cannot fail: the bytes are this writer's own encoding.
+    static_cast<void>(
+        decodeFields(reinterpret_cast<const unsigned char*>(mRow.data()), mUsed, mDecoded));
+    for (LmStoredField& stored : mDecoded) {
+        switch (stored.kind) {
+            case LmStoredField::Kind::Text:
+                mRecord.writeString(stored.key, stored.text);
+                break;
+            case LmStoredField::Kind::Int32:
+                mRecord.writeInt(stored.key, static_cast<std::int32_t>(stored.integer));
+                break;
+            case LmStoredField::Kind::Int64:
+                mRecord.writeInt64(stored.key, stored.integer);
+                break;
+            case LmStoredField::Kind::Double:
+                mRecord.writeDouble(stored.key, stored.number);
+                break;
+            case LmStoredField::Kind::Bool:
+                mRecord.writeBool(stored.key, stored.boolean);
+                break;
+        }
+    }
+    mDiverted = true;
+}
+
+void FieldsWriter::writeWordPair(const std::wstring&, std::uintptr_t, std::uintptr_t) {}
+void FieldsWriter::extraOperation() {}
+
+void FieldsWriter::writeString(const std::wstring& key, const std::wstring& value) {
+    if (char* at = nextField(kText, key, textBound(value))) {
+        writeText(value, at);
+        mUsed = static_cast<std::size_t>(at - &mRow[0]);
+        return;
+    }
+    mRecord.writeString(key, value);
+}
+
+void FieldsWriter::writeInt(const std::wstring& key, std::int32_t value) {
+    if (char* at = nextField(kInt32, key, 10)) {
+        writeVarint(zigzag(value), at);
+        mUsed = static_cast<std::size_t>(at - &mRow[0]);
+        return;
+    }
+    mRecord.writeInt(key, value);
+}
+
+void FieldsWriter::writeInt64(const std::wstring& key, std::int64_t value) {
+    if (char* at = nextField(kInt64, key, 10)) {
+        writeVarint(zigzag(value), at);
+        mUsed = static_cast<std::size_t>(at - &mRow[0]);
+        return;
+    }
+    mRecord.writeInt64(key, value);
+}
+
+void FieldsWriter::writeDouble(const std::wstring& key, double value) {
+    if (char* at = nextField(kDouble, key, 8)) {
+        writeDoubleBits(value, at);
+        mUsed = static_cast<std::size_t>(at - &mRow[0]);
+        return;
+    }
+    mRecord.writeDouble(key, value);
+}
+
+void FieldsWriter::writeBool(const std::wstring& key, bool value) {
+    if (char* at = nextField(kBool, key, 1)) {
+        *at++ = value ? '\1' : '\0';
+        mUsed = static_cast<std::size_t>(at - &mRow[0]);
+        return;
+    }
+    mRecord.writeBool(key, value);
+}
+
+std::size_t FieldsWriter::finish() {
+    if (!mDiverted) {
+        // A prefix of the previous row's keys: still distinct, still in order.
+        mKeyCount = mNext;
+        return mUsed;
+    }
+    mUsed = encodeFields(mRecord.fields(), mRow);
+    keepKeys();
+    return mUsed;
+}
+
+void FieldsWriter::keepKeys() noexcept {
+    // Any prefix of the record's keys serves: when memory runs out, the keys
+    // kept so far are the ones the next row is compared with.
+    mKeyCount = 0;
+    std::size_t bytes = 0;
+    try {
+        const auto& fields = mRecord.fields();
+        if (mKeys.size() < fields.size()) {
+            mKeys.resize(fields.size());
+        }
+        for (const JsonLines::LmJsonLinesField& field : fields) {
+            Key& key = mKeys[mKeyCount];
+            key.text = field.key;
+            const std::size_t bound = textBound(field.key);
+            if (mKeyBytes.size() < bytes + bound) {
+                mKeyBytes.resize(2 * (bytes + bound));
+            }
+            char* at = &mKeyBytes[bytes];
+            writeText(field.key, at);
+            key.at = bytes;
+            key.size = static_cast<std::size_t>(at - &mKeyBytes[bytes]);
+            bytes += key.size;
+            ++mKeyCount;
+        }
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 bool decodeFields(const unsigned char* data, std::size_t size, std::vector<LmStoredField>& out) {
@@ -384,3 +528,204 @@ bool decodeFields(const unsigned char* data, std::size_t size, std::vector<LmSto
 }
 
 }  // namespace Vantrel::Lumenfold::Store::Detail
+
+namespace Vantrel::Lumenfold::Store {
+
+namespace {
+
+// True when decodeUtf8Text accepts the bytes: the same rules, nothing built.
+bool isStoredUtf8(const unsigned char* data, std::size_t size) noexcept {
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char b = data[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra = 0;
+        std::uint32_t c = 0;
+        std::uint32_t least = 0;
+        if ((b & 0xE0) == 0xC0) {
+            extra = 1;
+            c = b & 0x1F;
+            least = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2;
+            c = b & 0x0F;
+            least = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3;
+            c = b & 0x07;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        if (size - i <= extra) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const unsigned char next = data[i + k];
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            c = c << 6 | (next & 0x3F);
+        }
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// True when decodeWideText accepts the bytes.
+bool isStoredWide(const unsigned char* data, std::size_t size) noexcept {
+    if (size % 4 != 0) {
+        return false;
+    }
+    if constexpr (sizeof(wchar_t) < 4) {
+        for (std::size_t i = 0; i < size; i += 4) {
+            if (data[i + 2] != 0 || data[i + 3] != 0) {
+                return false;  // written where wchar_t is wider
+            }
+        }
+    }
+    return true;
+}
+
+bool readVarint(const unsigned char*& at, const unsigned char* end, std::uint64_t& value) noexcept {
+    value = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+        if (at == end) {
+            return false;
+        }
+        const unsigned char b = *at++;
+        if (shift == 63 && b > 1) {
+            return false;
+        }
+        value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readText(const unsigned char*& at, const unsigned char* end, LmStoredText& text) noexcept {
+    std::uint64_t header = 0;
+    if (!readVarint(at, end, header)) {
+        return false;
+    }
+    const std::uint64_t length = header >> 1;
+    if (length > static_cast<std::uint64_t>(end - at)) {
+        return false;
+    }
+    text.data = reinterpret_cast<const char*>(at);
+    text.size = static_cast<std::size_t>(length);
+    text.wide = (header & 1) != 0;
+    at += length;
+    return Detail::isStoredText(text);
+}
+
+}  // namespace
+
+bool Detail::isStoredText(const LmStoredText& text) noexcept {
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data);
+    return text.wide ? isStoredWide(data, text.size) : isStoredUtf8(data, text.size);
+}
+
+LmStoredFieldCursor::LmStoredFieldCursor(const LmStoredRow& row) noexcept
+    : LmStoredFieldCursor(row.fields.data(), row.fields.size()) {}
+
+LmStoredFieldCursor::LmStoredFieldCursor(const char* fields, std::size_t size) noexcept
+    : mAt(reinterpret_cast<const unsigned char*>(fields)),
+      mEnd(reinterpret_cast<const unsigned char*>(fields) + size) {}
+
+bool LmStoredFieldCursor::next(LmStoredFieldView& field) noexcept {
+    if (mFailed || mAt == mEnd) {
+        return false;
+    }
+    enum : unsigned char { kText = 1, kInt32 = 2, kInt64 = 3, kDouble = 4, kBool = 5 };
+    field = LmStoredFieldView();
+    const unsigned char kind = *mAt++;
+    bool ok = readText(mAt, mEnd, field.key);
+    if (ok) {
+        switch (kind) {
+            case kText:
+                field.kind = LmStoredField::Kind::Text;
+                ok = readText(mAt, mEnd, field.text);
+                break;
+            case kInt32:
+            case kInt64: {
+                std::uint64_t value = 0;
+                ok = readVarint(mAt, mEnd, value);
+                field.integer = static_cast<std::int64_t>((value >> 1) ^ (~(value & 1) + 1));
+                field.kind =
+                    kind == kInt32 ? LmStoredField::Kind::Int32 : LmStoredField::Kind::Int64;
+                ok = ok &&
+                     (kind == kInt64 || (field.integer >= INT32_MIN && field.integer <= INT32_MAX));
+                break;
+            }
+            case kDouble: {
+                ok = mEnd - mAt >= 8;
+                if (ok) {
+                    std::uint64_t bits = 0;
+                    for (int i = 7; i >= 0; --i) {
+                        bits = bits << 8 | mAt[i];
+                    }
+                    mAt += 8;
+                    field.kind = LmStoredField::Kind::Double;
+                    std::memcpy(&field.number, &bits, sizeof bits);
+                }
+                break;
+            }
+            case kBool:
+                ok = mAt != mEnd && *mAt <= 1;
+                if (ok) {
+                    field.kind = LmStoredField::Kind::Bool;
+                    field.boolean = *mAt++ == 1;
+                }
+                break;
+            default:
+                ok = false;
+                break;
+        }
+    }
+    if (!ok) {
+        mFailed = true;
+    }
+    return ok;
+}
+
+void decodeStoredText(const LmStoredText& text, std::wstring& out) {
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data);
+    // The row was checked when it was read: both decoders succeed.
+    if (text.wide) {
+        Detail::decodeWideText(data, text.size, out);
+    } else {
+        Detail::decodeUtf8Text(data, text.size, out);
+    }
+}
+
+void decodeStoredRow(const LmStoredRow& row, LmStoredEvent& out) {
+    out.id = row.id;
+    out.loggedAtMicros = row.loggedAtMicros;
+    decodeStoredText(typeNameOf(row), out.typeName);
+    out.fields.clear();
+    LmStoredFieldCursor cursor(row);
+    LmStoredFieldView view;
+    while (cursor.next(view)) {
+        LmStoredField field;
+        field.kind = view.kind;
+        decodeStoredText(view.key, field.key);
+        if (view.kind == LmStoredField::Kind::Text) {
+            decodeStoredText(view.text, field.text);
+        }
+        field.integer = view.integer;
+        field.number = view.number;
+        field.boolean = view.boolean;
+        out.fields.push_back(std::move(field));
+    }
+}
+
+}  // namespace Vantrel::Lumenfold::Store

@@ -1,8 +1,11 @@
 #include "storeexport/LmStoreExport.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "jsonlines/LmJsonLinesRecord.h"
@@ -107,6 +110,23 @@ std::wstring fromUtf8(const std::string& bytes) {
     return text;
 }
 
+// Appends a store id as a JSON string: a sound id (32 lowercase hex digits)
+// as it is, a damaged one escaped as appendJsonString escapes.
+void appendStoreId(const std::string& storeId, std::string& out) {
+    bool sound = storeId.size() == 32;
+    for (std::size_t i = 0; sound && i < storeId.size(); ++i) {
+        const char c = storeId[i];
+        sound = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    }
+    if (!sound) {
+        appendJsonString(storeId, out);
+        return;
+    }
+    out.push_back('"');
+    out += storeId;
+    out.push_back('"');
+}
+
 }  // namespace
 
 void appendUtcTime(std::int64_t micros, std::string& out) {
@@ -144,12 +164,19 @@ void appendJsonLine(const LmStoredEvent& event, std::string& out) {
     JsonLines::appendJsonLine(event.typeName, record.fields(), out);
 }
 
-void appendJsonLineWithId(const LmStoredEvent& event, std::string& out) {
+void appendJsonLineWithId(const LmStoredEvent& event, std::string& out,
+                          const std::string& storeId) {
     const std::size_t start = out.size();
     appendJsonLine(event, out);
     std::string ids = "\"id\":" + std::to_string(event.id) + ",\"logged_at\":\"";
     appendUtcTime(event.loggedAtMicros, ids);
-    ids += "\",";
+    ids += "\",\"store_id\":";
+    if (storeId.empty()) {
+        ids += "null";
+    } else {
+        appendStoreId(storeId, ids);
+    }
+    ids += ",";
     // After the line's opening brace.
     out.insert(start + 1, ids);
 }
@@ -185,9 +212,9 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
         std::size_t written = 0;
         std::size_t dropped = 0;
         if (!storeId.empty()) {
-            // The store id is 32 hex digits: nothing to escape.
-            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":\"" + storeId +
-                   "\"}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"" +
+            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":";
+            appendStoreId(storeId, out);
+            out += "}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"" +
                    std::to_string(event.id) + "\"}}";
             written = 2;
         }
@@ -247,6 +274,356 @@ void appendJsonString(const std::string& bytes, std::string& out) {
         }
     }
     out.push_back('"');
+}
+
+}  // namespace Vantrel::Lumenfold::StoreExport
+
+namespace Vantrel::Lumenfold::StoreExport {
+
+namespace {
+
+using Store::LmStoredFieldCursor;
+using Store::LmStoredFieldView;
+using Store::LmStoredRow;
+using Store::LmStoredText;
+
+// The bytes of valid UTF-8 that may need an escape: the controls, '"', '\\',
+// and the lead bytes of U+0085 (C2 85) and U+2028, U+2029 (E2 80 A8, A9).
+struct EscapeTable {
+    bool marked[256] = {};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 0x20; ++c) {
+            marked[c] = true;
+        }
+        marked[static_cast<unsigned char>('"')] = true;
+        marked[static_cast<unsigned char>('\\')] = true;
+        marked[0xC2] = true;
+        marked[0xE2] = true;
+    }
+};
+constexpr EscapeTable kEscapes;
+
+// The body of a JSON string for valid UTF-8 of scalar values, as
+// JsonLines::appendJsonText writes the decoded text: runs without an escape
+// copied whole.
+void appendJsonUtf8(const char* data, std::size_t size, std::string& out) {
+    static const char hex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    std::size_t run = 0;
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char b = p[i];
+        if (!kEscapes.marked[b]) {
+            ++i;
+            continue;
+        }
+        const char* escape = nullptr;
+        std::size_t length = 1;
+        char control[7] = {'\\', 'u', '0', '0', 0, 0, 0};
+        switch (b) {
+            case '"':
+                escape = "\\\"";
+                break;
+            case '\\':
+                escape = "\\\\";
+                break;
+            case '\n':
+                escape = "\\n";
+                break;
+            case '\r':
+                escape = "\\r";
+                break;
+            case '\t':
+                escape = "\\t";
+                break;
+            case '\b':
+                escape = "\\b";
+                break;
+            case '\f':
+                escape = "\\f";
+                break;
+            case 0xC2:
+                if (i + 1 < size && p[i + 1] == 0x85) {
+                    escape = "\\u0085";
+                    length = 2;
+                }
+                break;
+            case 0xE2:
+                if (i + 2 < size && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+                    escape = p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+                    length = 3;
+                }
+                break;
+            default:
+                control[4] = hex[b >> 4];
+                control[5] = hex[b & 15];
+                escape = control;
+                break;
+        }
+        if (escape == nullptr) {
+            ++i;  // a lead byte of another character
+            continue;
+        }
+        out.append(data + run, i - run);
+        out += escape;
+        i += length;
+        run = i;
+    }
+    out.append(data + run, size - run);
+}
+
+void appendInteger(std::int64_t value, std::string& out) {
+    char text[24];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+    out.append(text, static_cast<std::size_t>(r.ptr - text));
+}
+
+bool sameKey(const LmStoredText& a, const LmStoredText& b) {
+    return a.size == b.size && a.wide == b.wide && std::memcmp(a.data, b.data, a.size) == 0;
+}
+
+std::uint64_t hashKey(const LmStoredText& key) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < key.size; ++i) {
+        h = (h ^ static_cast<unsigned char>(key.data[i])) * 1099511628211ull;
+    }
+    return h;
+}
+
+}  // namespace
+
+void appendStoredJsonText(const LmStoredText& text, std::wstring& wide, std::string& out) {
+    if (text.wide) {
+        Store::decodeStoredText(text, wide);
+        JsonLines::appendJsonText(wide, out);
+    } else {
+        appendJsonUtf8(text.data, text.size, out);
+    }
+}
+
+struct LmRowEncoder::Impl {
+    std::wstring wide;
+    Store::LmStoredEvent event;  // a row on the decoding path
+    std::vector<LmStoredText> keys;
+    std::vector<std::uint64_t> hashes;
+    std::uint64_t decodedRows = 0;
+
+    void quoted(const LmStoredText& text, std::string& out) {
+        out.push_back('"');
+        appendStoredJsonText(text, wide, out);
+        out.push_back('"');
+    }
+
+    // True when the keys are distinct as the record compares them: the
+    // UTF-8 form is canonical, so equal texts have equal bytes there; a wide
+    // key is not compared (the caller decodes its row).
+    bool distinct() {
+        const std::size_t n = keys.size();
+        if (n <= 16) {
+            for (std::size_t i = 1; i < n; ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    if (sameKey(keys[i], keys[j])) {
+                        return false;
+                    }
+                }
+            }
+            return true;
+        }
+        hashes.clear();
+        for (const LmStoredText& key : keys) {
+            hashes.push_back(hashKey(key));
+        }
+        std::sort(hashes.begin(), hashes.end());
+        // Equal hashes are taken for equal keys: the decoding path is right
+        // for every row.
+        return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
+    }
+
+    // The line from its opening brace; answers false, with out as it was,
+    // when the row must take the decoding path.
+    bool jsonLine(const LmStoredRow& row, std::string& out) {
+        const std::size_t start = out.size();
+        out += "{\"type\":\"";
+        appendStoredJsonText(Store::typeNameOf(row), wide, out);
+        out += "\",\"fields\":{";
+        keys.clear();
+        LmStoredFieldCursor cursor(row);
+        LmStoredFieldView field;
+        while (cursor.next(field)) {
+            if (field.key.wide) {
+                out.resize(start);
+                return false;
+            }
+            if (!keys.empty()) {
+                out.push_back(',');
+            }
+            keys.push_back(field.key);
+            out.push_back('"');
+            appendJsonUtf8(field.key.data, field.key.size, out);
+            out += "\":";
+            switch (field.kind) {
+                case Store::LmStoredField::Kind::Text:
+                    quoted(field.text, out);
+                    break;
+                case Store::LmStoredField::Kind::Int32:
+                case Store::LmStoredField::Kind::Int64:
+                    appendInteger(field.integer, out);
+                    break;
+                case Store::LmStoredField::Kind::Double: {
+                    if (!std::isfinite(field.number)) {
+                        out += "null";
+                        break;
+                    }
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%.17g", field.number);
+                    out += text;
+                    break;
+                }
+                case Store::LmStoredField::Kind::Bool:
+                    out += field.boolean ? "true" : "false";
+                    break;
+            }
+        }
+        if (!distinct()) {
+            out.resize(start);
+            return false;
+        }
+        out += "}}\n";
+        return true;
+    }
+
+    void decodedJsonLine(const LmStoredRow& row, std::string& out) {
+        ++decodedRows;
+        Store::decodeStoredRow(row, event);
+        StoreExport::appendJsonLine(event, out);
+    }
+};
+
+LmRowEncoder::LmRowEncoder() : mImpl(new Impl) {}
+LmRowEncoder::~LmRowEncoder() = default;
+
+std::uint64_t LmRowEncoder::decodedRows() const noexcept {
+    return mImpl->decodedRows;
+}
+
+void LmRowEncoder::appendJsonLine(const LmStoredRow& row, std::string& out) {
+    if (!mImpl->jsonLine(row, out)) {
+        mImpl->decodedJsonLine(row, out);
+    }
+}
+
+void LmRowEncoder::appendJsonLineWithId(const LmStoredRow& row, std::string& out,
+                                        const std::string& storeId) {
+    out += "{\"id\":";
+    appendInteger(row.id, out);
+    out += ",\"logged_at\":\"";
+    appendUtcTime(row.loggedAtMicros, out);
+    out += "\",\"store_id\":";
+    if (storeId.empty()) {
+        out += "null";
+    } else {
+        appendStoreId(storeId, out);
+    }
+    out += ",";
+    // The line after its opening brace.
+    const std::size_t brace = out.size();
+    appendJsonLine(row, out);
+    out.erase(brace, 1);
+}
+
+void LmRowEncoder::appendOtlpLine(const std::vector<LmStoredRow>& rows, std::size_t begin,
+                                  std::size_t end, const char* version, std::string& out,
+                                  const std::string& storeId) {
+    Impl& m = *mImpl;
+    out += "{\"resourceLogs\":[{\"resource\":{\"attributes\":[";
+    out += "{\"key\":\"telemetry.sdk.name\",\"value\":{\"stringValue\":\"lumenfold\"}},";
+    out += "{\"key\":\"telemetry.sdk.language\",\"value\":{\"stringValue\":\"cpp\"}},";
+    out += "{\"key\":\"telemetry.sdk.version\",\"value\":{\"stringValue\":\"";
+    out += version;
+    out += "\"}}]},\"scopeLogs\":[{\"scope\":{\"name\":\"lumenfold\",\"version\":\"";
+    out += version;
+    out += "\"},\"logRecords\":[";
+    for (std::size_t i = begin; i < end; ++i) {
+        const LmStoredRow& row = rows[i];
+        if (i != begin) {
+            out.push_back(',');
+        }
+        // As appendOtlpLine: a time that unsigned 64-bit nanoseconds cannot
+        // hold is 0, unknown.
+        constexpr std::int64_t kLatest = static_cast<std::int64_t>(UINT64_MAX / 1000);
+        const bool representable = row.loggedAtMicros > 0 && row.loggedAtMicros <= kLatest;
+        char nanos[32];
+        std::size_t nanosSize = 1;
+        nanos[0] = '0';
+        if (representable) {
+            const std::to_chars_result r =
+                std::to_chars(nanos, nanos + sizeof nanos - 3, row.loggedAtMicros);
+            std::memcpy(r.ptr, "000", 3);
+            nanosSize = static_cast<std::size_t>(r.ptr + 3 - nanos);
+        }
+        out += "{\"timeUnixNano\":\"";
+        out.append(nanos, nanosSize);
+        out += "\",\"observedTimeUnixNano\":\"";
+        out.append(nanos, nanosSize);
+        out += "\",\"severityNumber\":9,\"eventName\":";
+        m.quoted(Store::typeNameOf(row), out);
+        out += ",\"attributes\":[";
+        std::size_t written = 0;
+        std::size_t dropped = 0;
+        if (!storeId.empty()) {
+            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":";
+            appendStoreId(storeId, out);
+            out += "}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"";
+            appendInteger(row.id, out);
+            out += "\"}}";
+            written = 2;
+        }
+        LmStoredFieldCursor cursor(row);
+        LmStoredFieldView field;
+        while (cursor.next(field)) {
+            if (field.key.size == 0) {
+                ++dropped;
+                continue;
+            }
+            if (written++ != 0) {
+                out.push_back(',');
+            }
+            out += "{\"key\":";
+            m.quoted(field.key, out);
+            out += ",\"value\":{";
+            switch (field.kind) {
+                case Store::LmStoredField::Kind::Text:
+                    out += "\"stringValue\":";
+                    m.quoted(field.text, out);
+                    break;
+                case Store::LmStoredField::Kind::Int32:
+                case Store::LmStoredField::Kind::Int64:
+                    out += "\"intValue\":\"";
+                    appendInteger(field.integer, out);
+                    out.push_back('"');
+                    break;
+                case Store::LmStoredField::Kind::Double:
+                    if (std::isfinite(field.number)) {
+                        char text[32];
+                        std::snprintf(text, sizeof text, "%.17g", field.number);
+                        out += "\"doubleValue\":";
+                        out += text;
+                    }
+                    break;
+                case Store::LmStoredField::Kind::Bool:
+                    out += field.boolean ? "\"boolValue\":true" : "\"boolValue\":false";
+                    break;
+            }
+            out += "}}";
+        }
+        out += "]";
+        if (dropped != 0) {
+            out += ",\"droppedAttributesCount\":";
+            appendInteger(static_cast<std::int64_t>(dropped), out);
+        }
+        out += "}";
+    }
+    out += "]}]}]}\n";
 }
 
 }  // namespace Vantrel::Lumenfold::StoreExport

@@ -164,6 +164,12 @@ LmHttpTransport::~LmHttpTransport() {
 
 LmHttpOutcome LmHttpTransport::post(const std::string& url, const char* contentType,
                                     const std::string& body, bool gzipped, long timeoutMs) {
+    return post(url, contentType, body.data(), body.size(), gzipped, timeoutMs);
+}
+
+LmHttpOutcome LmHttpTransport::post(const std::string& url, const char* contentType,
+                                    const char* body, std::size_t size, bool gzipped,
+                                    long timeoutMs) {
     LmHttpOutcome outcome;
     CURL* curl = mImpl->curl;
     const LmTransportSettings& s = mImpl->settings;
@@ -197,8 +203,8 @@ LmHttpOutcome LmHttpTransport::post(const std::string& url, const char* contentT
 #endif
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, s.connectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max(1L, std::min(timeoutMs, s.totalTimeoutMs)));
@@ -248,33 +254,67 @@ long LmHttpTransport::connectionsOpened() const noexcept {
     return mImpl->connections;
 }
 
-void gzipCompress(const std::string& data, std::string& out) {
-    // zlib's state is freed on every path, a failed resize of out included.
-    struct Stream {
-        z_stream z{};
-        bool open = false;
-        ~Stream() {
-            if (open) {
-                deflateEnd(&z);
-            }
+struct LmGzipStream::Impl {
+    z_stream z{};
+    bool open = false;
+    std::unique_ptr<unsigned char[]> buffer;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+
+    ~Impl() {
+        if (open) {
+            deflateEnd(&z);
         }
-    } stream;
-    // 15 + 16: a gzip header and trailer around the deflate data.
-    if (deflateInit2(&stream.z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw std::bad_alloc();
     }
-    stream.open = true;
-    out.resize(deflateBound(&stream.z, static_cast<uLong>(data.size())) + 32);
-    stream.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.z.avail_in = static_cast<uInt>(data.size());
-    stream.z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    stream.z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&stream.z, Z_FINISH);
-    const std::size_t written = out.size() - stream.z.avail_out;
+};
+
+LmGzipStream::LmGzipStream() : mImpl(new Impl) {}
+
+LmGzipStream::~LmGzipStream() {
+    delete mImpl;
+}
+
+void LmGzipStream::compress(const char* data, std::size_t size) {
+    Impl& m = *mImpl;
+    m.size = 0;
+    if (!m.open) {
+        // 15 + 16: a gzip header and trailer around the deflate data.
+        if (deflateInit2(&m.z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            throw std::bad_alloc();
+        }
+        m.open = true;
+    } else if (deflateReset(&m.z) != Z_OK) {
+        throw std::runtime_error("gzip compression failed");
+    }
+    const std::size_t bound = deflateBound(&m.z, static_cast<uLong>(size)) + 32;
+    if (bound > m.capacity) {
+        // Not filled: deflate writes what it answers.
+        m.buffer.reset(new unsigned char[bound]);
+        m.capacity = bound;
+    }
+    m.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    m.z.avail_in = static_cast<uInt>(size);
+    m.z.next_out = m.buffer.get();
+    m.z.avail_out = static_cast<uInt>(m.capacity);
+    const int rc = deflate(&m.z, Z_FINISH);
     if (rc != Z_STREAM_END) {
         throw std::runtime_error("gzip compression failed");
     }
-    out.resize(written);
+    m.size = m.capacity - m.z.avail_out;
+}
+
+const char* LmGzipStream::data() const noexcept {
+    return reinterpret_cast<const char*>(mImpl->buffer.get());
+}
+
+std::size_t LmGzipStream::size() const noexcept {
+    return mImpl->size;
+}
+
+void gzipCompress(const std::string& data, std::string& out) {
+    LmGzipStream stream;
+    stream.compress(data.data(), data.size());
+    out.assign(stream.data(), stream.size());
 }
 
 std::string redactUrl(const std::string& url) {

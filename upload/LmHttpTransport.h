@@ -2,6 +2,7 @@
 // kept and reused from request to request. Internal to the uploader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,6 +48,9 @@ public:
     // timeoutMs bounds this request (at most the total timeout).
     LmHttpOutcome post(const std::string& url, const char* contentType, const std::string& body,
                        bool gzipped, long timeoutMs);
+    // The same with the body's bytes, which must stay unchanged during the call.
+    LmHttpOutcome post(const std::string& url, const char* contentType, const char* body,
+                       std::size_t size, bool gzipped, long timeoutMs);
 
     // Connections libcurl opened so far (a reused one is counted once).
     long connectionsOpened() const noexcept;
@@ -60,6 +64,31 @@ private:
 // are repetitive JSON and most of the gain comes at the first level).
 // Throws std::bad_alloc.
 void gzipCompress(const std::string& data, std::string& out);
+
+// Compresses bodies one after another, each as gzipCompress does (the same
+// bytes), with one zlib stream reset between bodies and one output buffer
+// kept at the largest size a body needed: once it has compressed the
+// largest body, compressing allocates nothing.
+//
+// Failure: std::bad_alloc (the stream then stays usable); std::runtime_error
+// when zlib fails otherwise. Thread safety: one thread at a time.
+class LmGzipStream final {
+public:
+    LmGzipStream();
+    ~LmGzipStream();
+    LmGzipStream(const LmGzipStream&) = delete;
+    LmGzipStream& operator=(const LmGzipStream&) = delete;
+
+    // Compresses size bytes at data. The result is data()[0, size()), valid
+    // until the next call or the stream's end.
+    void compress(const char* data, std::size_t size);
+    const char* data() const noexcept;
+    std::size_t size() const noexcept;
+
+private:
+    struct Impl;
+    Impl* mImpl;
+};
 
 // url for a message: without its user name, password and query.
 std::string redactUrl(const std::string& url);

@@ -25,16 +25,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Store::LmEventStoreReader;
 using Store::LmStoredEvent;
+using Store::LmStoredRow;
 
 constexpr std::size_t kMaxReasonBytes = 512;
 
-// The receiver's own words, shortened, for a reason or a message: one line.
-std::string answerText(const LmHttpOutcome& outcome) {
+// The receiver's own words, shortened, for a reason or a message: one line,
+// without the values of the headers sent (a receiver may echo them).
+std::string answerText(const LmHttpOutcome& outcome, const std::vector<std::string>& headers) {
     if (outcome.transfer != LmHttpOutcome::Transfer::Completed) {
         return outcome.description;
     }
     std::string text = "HTTP " + std::to_string(outcome.status);
-    std::string body = outcome.body.substr(0, kMaxReasonBytes);
+    std::string body = withoutHeaderValues(outcome.body, headers).substr(0, kMaxReasonBytes);
     // Shown on terminals and kept in the store: no control characters.
     for (char& c : body) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -136,9 +138,12 @@ struct LmStoreUploader::Impl {
     LmUploadResult live;  // the pass in progress, as of its last request
 
     // What a pass knows of its batch.
-    std::vector<LmStoredEvent> rows;
+    // Rows as stored: their UTF-8 texts go to the body as they are.
+    std::vector<LmStoredRow> rows;
+    StoreExport::LmRowEncoder encoder;
+    LmStoredEvent decoded;  // a row for the ClickHouse form
     std::string body;
-    std::string compressed;
+    LmGzipStream compressed;
 
     Clock::time_point now() const { return settings.clock ? settings.clock() : Clock::now(); }
 
@@ -174,7 +179,8 @@ struct LmStoreUploader::Impl {
         if (settings.sink == LmStoreUploader::Sink::ClickHouse) {
             for (; n < rows.size(); ++n) {
                 const std::size_t before = body.size();
-                appendClickHouseRow(storeId, rows[n], body);
+                Store::decodeStoredRow(rows[n], decoded);
+                appendClickHouseRow(storeId, decoded, body);
                 if (n > 0 && body.size() > limit) {
                     body.resize(before);
                     break;
@@ -188,7 +194,7 @@ struct LmStoreUploader::Impl {
         n = rows.size();
         for (;;) {
             body.clear();
-            StoreExport::appendOtlpLine(rows, 0, n, settings.version.c_str(), body, storeId);
+            encoder.appendOtlpLine(rows, 0, n, settings.version.c_str(), body, storeId);
             if (body.size() <= limit || n == 1) {
                 return n;
             }
@@ -205,10 +211,12 @@ struct LmStoreUploader::Impl {
         const std::int64_t first = rows.front().id;
         const std::int64_t last = rows[n - 1].id;
         const bool clickHouse = settings.sink == LmStoreUploader::Sink::ClickHouse;
-        const std::string* payload = &body;
+        const char* payload = body.data();
+        std::size_t payloadSize = body.size();
         if (settings.gzip) {
-            gzipCompress(body, compressed);
-            payload = &compressed;
+            compressed.compress(body.data(), body.size());
+            payload = compressed.data();
+            payloadSize = compressed.size();
         }
         for (;;) {
             const Clock::time_point deadline = deadlineOf(passDeadline);
@@ -222,7 +230,7 @@ struct LmStoreUploader::Impl {
                 std::max<std::int64_t>(left.count(), 1), settings.requestTimeout.count()));
             const LmHttpOutcome outcome =
                 transport->post(url, clickHouse ? "application/x-ndjson" : "application/json",
-                                *payload, settings.gzip, timeoutMs);
+                                payload, payloadSize, settings.gzip, timeoutMs);
             ++r.requests;
             const LmVerdict verdict =
                 clickHouse ? classifyClickHouse(outcome) : classifyOtlp(outcome);
@@ -232,7 +240,7 @@ struct LmStoreUploader::Impl {
                         if (const std::uint64_t rejected = rejectedRecords(outcome.body)) {
                             r.rejectedRecords += rejected;
                             r.error = "the receiver rejected " + std::to_string(rejected) +
-                                      " records: " + answerText(outcome);
+                                      " records: " + answerText(outcome, settings.headers);
                         }
                     }
                     reader->acknowledge(last);
@@ -246,12 +254,14 @@ struct LmStoreUploader::Impl {
                     return Step::Next;
                 }
                 case LmVerdict::Permanent:
-                    r.refusedEvents += reader->setAside(first, last, answerText(outcome));
+                    r.refusedEvents +=
+                        reader->setAside(first, last, answerText(outcome, settings.headers));
                     backoff->reset();
                     notify(r);
                     return Step::Next;
                 case LmVerdict::Fatal:
-                    r.error = "refused: " + answerText(outcome) + " (" + redactUrl(url) + ")";
+                    r.error = "refused: " + answerText(outcome, settings.headers) + " (" +
+                              redactUrl(url) + ")";
                     notify(r);
                     return Step::Stop;
                 case LmVerdict::Transient:
@@ -266,7 +276,8 @@ struct LmStoreUploader::Impl {
             const std::chrono::milliseconds delay = backoff->next(retryAfter);
             notify(r);
             if (now() + delay >= deadlineOf(passDeadline)) {
-                r.error = "not delivered before the deadline: " + answerText(outcome);
+                r.error =
+                    "not delivered before the deadline: " + answerText(outcome, settings.headers);
                 return Step::Stop;
             }
             wait(delay, passDeadline);
@@ -298,7 +309,7 @@ struct LmStoreUploader::Impl {
                 }
             }
             for (;;) {
-                reader->readPending(0, settings.batchEvents, rows);
+                reader->readPendingRows(0, settings.batchEvents, rows);
                 if (rows.empty()) {
                     r.drained = true;
                     return r;

@@ -1,5 +1,6 @@
 #include "upload/LmUploadEncoding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -154,6 +155,51 @@ bool isSafeTableName(const std::string& name) {
         start = false;
     }
     return !start && name.size() <= 200;
+}
+
+std::string withoutHeaderValues(std::string text, const std::vector<std::string>& headers) {
+    static const char kHidden[] = "***";
+    // A start shorter than this at the answer's end names nothing.
+    constexpr std::size_t kLeastStart = 4;
+    std::vector<std::string> secrets;
+    for (const std::string& header : headers) {
+        const std::size_t colon = header.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::size_t begin = header.find_first_not_of(" \t", colon + 1);
+        const std::size_t end = header.find_last_not_of(" \t\r\n");
+        if (begin == std::string::npos || end == std::string::npos || end < begin) {
+            continue;
+        }
+        const std::string value = header.substr(begin, end + 1 - begin);
+        secrets.push_back(value);
+        const std::size_t space = value.find(' ');
+        if (space != std::string::npos) {
+            const std::size_t rest = value.find_first_not_of(' ', space);
+            if (rest != std::string::npos) {
+                secrets.push_back(value.substr(rest));
+            }
+        }
+    }
+    // The longest first, so that a value is hidden whole before its part.
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& secret : secrets) {
+        for (std::size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + sizeof kHidden - 1)) {
+            text.replace(at, secret.size(), kHidden);
+        }
+    }
+    for (const std::string& secret : secrets) {
+        for (std::size_t n = std::min(secret.size() - 1, text.size()); n >= kLeastStart; --n) {
+            if (text.compare(text.size() - n, n, secret, 0, n) == 0) {
+                text.replace(text.size() - n, n, kHidden);
+                break;
+            }
+        }
+    }
+    return text;
 }
 
 }  // namespace Vantrel::Lumenfold::Upload

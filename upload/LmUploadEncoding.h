@@ -36,4 +36,12 @@ bool isStoreId(const std::string& id);
 // with a digit.
 bool isSafeTableName(const std::string& name);
 
+// A receiver's answer with every value of headers ("Name: value") replaced by
+// "***", so that a receiver or a proxy that echoes the request's headers
+// shows no token through the uploader's messages or a refused row's reason:
+// the whole value, its part after the first space ("Bearer TOKEN"), and a
+// start of either that the answer ends in (an answer cut short). Throws
+// std::bad_alloc only.
+std::string withoutHeaderValues(std::string text, const std::vector<std::string>& headers);
+
 }  // namespace Vantrel::Lumenfold::Upload

@@ -51,13 +51,13 @@ if [ "$pipeline" = ON ]; then
 fi
 if [ "$store" = ON ]; then
     for h in store/LmEventStore.h store/LmEventStoreReader.h store/LmStoreError.h \
-        store/LmStoredEvent.h; do
+        store/LmStoredEvent.h store/LmStoredRow.h; do
         [ -f "$inc/$h" ] || fail "public header $h is not installed"
     done
     for h in store/LmSqlite.h store/LmFieldCodec.h jsonlines/LmJsonLinesRecord.h; do
         [ ! -e "$inc/$h" ] || fail "internal header $h is installed"
     done
-    headers=$((headers + 4))
+    headers=$((headers + 5))
 fi
 if [ "${LUMENFOLD_UPLOAD:-OFF}" = ON ]; then
     [ -f "$inc/upload/LmStoreUploader.h" ] || fail "public header upload/LmStoreUploader.h is not installed"

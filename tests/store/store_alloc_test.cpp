@@ -22,6 +22,7 @@
 #include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
+#include "storeexport/LmStoreExport.h"
 
 namespace {
 
@@ -298,6 +299,23 @@ TEST_P(StoreAllocation, ReadPending) {
         });
 }
 
+TEST_P(StoreAllocation, ReadPendingRows) {
+    LmEventStoreReader reader(mPath);
+    std::vector<LF::Store::LmStoredRow> rows;
+    loop(
+        "readPendingRows", [] {},
+        [&] {
+            std::vector<LF::Store::LmStoredRow> batch;
+            reader.readPendingRows(0, 3, batch);
+        },
+        [&] {
+            EXPECT_EQ(reader.readPendingRows(0, 3, rows), 3u);
+            LmStoredEvent decoded;
+            LF::Store::decodeStoredRow(rows[2], decoded);
+            EXPECT_TRUE(sameFields(decoded.fields, rowsNow()[2].fields));
+        });
+}
+
 TEST_P(StoreAllocation, Acknowledge) {
     LmEventStoreReader reader(mPath);
     std::int64_t oldest = 0;
@@ -319,6 +337,36 @@ TEST_P(StoreAllocation, StatsAndCheck) {
         [&] { EXPECT_EQ(reader.stats().pendingRows, rowsNow().size()); });
     loop(
         "check", [] {}, [&] { reader.check(); }, [&] { EXPECT_TRUE(reader.check().empty()); });
+}
+
+// A sound store is never called damaged: a check that completes finds
+// nothing, whatever allocation failed inside it (a page SQLite's integrity
+// check could not read for want of memory is out of memory). A reader opened
+// afresh for each try reads the tables' pages inside the check; rows enough
+// for pages beyond the ones SQLite's cache holds from its start.
+TEST_P(StoreAllocation, CheckOfAStoreOfManyPages) {
+    const std::string path = mDir.file("pages.db");
+    {
+        LmEventStore store(path, mSettings);
+        for (int i = 0; i < 400; ++i) {
+            store.logEvent(new FieldsEvent(
+                L"Padded", {int64Field(L"seq", i), textField(L"pad", std::wstring(400, L'p'))}));
+        }
+    }
+    std::unique_ptr<LmEventStoreReader> fresh;
+    std::vector<std::string> found;
+    loop(
+        "check of many pages",
+        [&] {
+            found.clear();
+            fresh = std::make_unique<LmEventStoreReader>(path);
+        },
+        [&] { found = fresh->check(); },
+        [&] {
+            EXPECT_TRUE(found.empty()) << found.front();
+            EXPECT_TRUE(LmEventStoreReader(path).check().empty());
+        },
+        /*acknowledges=*/false, /*allocates=*/true, /*touchesStore=*/false);
 }
 
 TEST_P(StoreAllocation, OpenReader) {
@@ -488,6 +536,57 @@ TEST(StoreSteadyState, LogsARepeatedEventWithoutAllocatingAtAnyNumberOfKeys) {
         EXPECT_EQ(LmEventStoreReader(dir.file("s.db")).stats().pendingRows,
                   static_cast<std::uint64_t>(2 * kEvents));
     }
+}
+
+// Reading a batch of rows as stored and encoding them, a second time into
+// the same vector and output, allocates nothing on the C++ side: no
+// allocation per row or field, texts kept wide included.
+TEST(StoreSteadyState, ReadsAndEncodesRowsAgainWithoutAllocating) {
+    TempDir dir;
+    const std::string path = dir.file("s.db");
+    {
+        LmEventStore store(path);
+        for (int i = 0; i < 50; ++i) {
+            std::vector<LmStoredField> fields;
+            for (int k = 0; k < 20; ++k) {
+                fields.push_back(
+                    textField(L"key_" + std::to_wstring(k),
+                              L"value \"\u00e9\u2028\U0001F600 " + std::to_wstring(i)));
+                fields.push_back(int64Field(L"n_" + std::to_wstring(k), i * k));
+                fields.push_back(doubleField(L"d_" + std::to_wstring(k), i / 7.0));
+            }
+            fields.push_back(textField(L"lone", std::wstring(1, static_cast<wchar_t>(0xD800))));
+            store.logEvent(new FieldsEvent(L"T", fields));
+        }
+    }
+    LmEventStoreReader reader(path);
+    std::vector<LF::Store::LmStoredRow> rows;
+    LF::StoreExport::LmRowEncoder encoder;
+    std::string jsonLines;
+    std::string otlp;
+    const std::string storeId(32, 'a');
+    const auto pass = [&] {
+        jsonLines.clear();
+        otlp.clear();
+        const std::size_t n = reader.readPendingRows(0, 0, rows);
+        for (std::size_t i = 0; i < n; ++i) {
+            encoder.appendJsonLine(rows[i], jsonLines);
+            encoder.appendJsonLineWithId(rows[i], jsonLines, storeId);
+        }
+        encoder.appendOtlpLine(rows, 0, n, "1.0.0", otlp, storeId);
+        return n;
+    };
+    ASSERT_EQ(pass(), 50u);
+    const std::string firstLines = jsonLines;
+    const std::string firstOtlp = otlp;
+    Alloc::arm(std::numeric_limits<long>::max(), Alloc::Mode::Once);
+    const std::size_t n = pass();
+    const long seen = Alloc::seen();
+    Alloc::disarm();
+    EXPECT_EQ(n, 50u);
+    EXPECT_EQ(seen, 0) << seen << " allocations over 50 rows of 61 fields";
+    EXPECT_TRUE(jsonLines == firstLines);
+    EXPECT_TRUE(otlp == firstOtlp);
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ expect_status 0 "$host" -o logger.jsonl -l host2.log "$actions"
 expect_status 2 "$host" --store other.db -o other.jsonl "$actions"
 grep -q -- '--store and --output cannot both be given' err.txt || fail "no message for --store with -o"
 
+sqlite3_run() { sqlite3 "$1" "$2" || fail "sqlite3 $2"; }
+
 # --- stats
 expect_status 0 "$tool" stats events.db
 for line in 'store: events.db' 'pending rows: 6' 'dropped rows: 0' 'acknowledged through id: 0' \
@@ -73,14 +75,15 @@ same_time='s/"start_time":"[^"]*"/"start_time":"T"/'
 diff <(sed -E "$same_time" export.jsonl) <(sed -E "$same_time" logger.jsonl) ||
     fail "the export's bytes differ from the sample host's JSON Lines"
 
-# --with-ids: the row's id and logged time first, then the same line; the
-# times are those stats gives for the first and the last row.
+# --with-ids: the row's id, logged time and the store's id first, then the
+# same line; the times are those stats gives for the first and the last row.
 expect_status 0 "$tool" export events.db --with-ids --summary=json
-diff <(jq -c 'del(.id, .logged_at)' out.txt) <(jq -c . export.jsonl) ||
+diff <(jq -c 'del(.id, .logged_at, .store_id)' out.txt) <(jq -c . export.jsonl) ||
     fail "--with-ids changed the event's part of the lines"
 [ "$(jq -c '[.id]' out.txt | tr -d '\n')" = '[1][2][3][4][5][6]' ] || fail "--with-ids: wrong ids"
-[ "$(jq -c 'keys_unsorted[0:3]' out.txt | sort -u)" = '["id","logged_at","type"]' ] ||
-    fail "--with-ids: id and logged_at do not come first"
+[ "$(jq -c 'keys_unsorted[0:4]' out.txt | sort -u)" = '["id","logged_at","store_id","type"]' ] ||
+    fail "--with-ids: id, logged_at and store_id do not come first"
+[ "$(jq -r .store_id out.txt | sort -u)" = "$(stat_of 'store id')" ] || fail "--with-ids: not the store's id"
 jq -e -s --arg oldest "$(stat_of oldest)" --arg newest "$(stat_of newest)" '
     "id 1, logged \(.[0].logged_at)" == $oldest and "id 6, logged \(.[5].logged_at)" == $newest
     and ([.[].logged_at] | . == sort)' out.txt >/dev/null || fail "--with-ids: wrong times"
@@ -101,16 +104,34 @@ jq -e -s '.[0].resourceLogs[0].scopeLogs[0] as $s
     | $s.scope == {"name":"lumenfold","version":"1.0.0"}
     and ($s.logRecords[0].severityNumber == 9)
     and ($s.logRecords[0].eventName == "AnalyticsEvent")
-    and ($s.logRecords[0].attributes[3] == {"key":"duration","value":{"intValue":"125"}})
+    and ($s.logRecords[0].attributes[5] == {"key":"duration","value":{"intValue":"125"}})
     and ($s.logRecords[0].timeUnixNano | test("^[0-9]{19}$"))
     and ($s.logRecords[2].eventName == "KeyValueEvent")' out.txt >/dev/null ||
     fail "the OTLP records are not as expected"
+# Each record names its store and its id first, as the upload sends it.
+[ "$(jq -c --arg id "$(stat_of 'store id')" '.resourceLogs[0].scopeLogs[0].logRecords[]
+    | [.attributes[0] == {"key":"lumenfold.store_id","value":{"stringValue":$id}},
+       .attributes[1].key, (.attributes[1].value.intValue | tonumber)]' out.txt | tr -d '\n')" = \
+    "$(for i in 1 2 3 4 5 6; do printf '[true,"lumenfold.event_id",%d]' $i; done)" ] ||
+    fail "the OTLP records do not carry the store and event ids"
+
+# A store of an earlier version, without an id: the same forms without it.
+cp events.db old.db
+sqlite3_run old.db "DROP TABLE store_info; DROP TABLE refused_events;
+    DELETE FROM store_state WHERE name IN ('refused_rows', 'refused_bytes')"
+expect_status 0 "$tool" export old.db --with-ids
+[ "$(jq -c '[.id, .store_id]' out.txt | tr -d '\n')" = '[1,null][2,null][3,null][4,null][5,null][6,null]' ] ||
+    fail "--with-ids on a store without an id: $(head -1 out.txt)"
+expect_status 0 "$tool" export old.db --format=otlp-json
+! grep -q 'lumenfold\.' out.txt || fail "ids in the OTLP export of a store without an id"
+expect_status 0 "$tool" export old.db
+diff out.txt export.jsonl >/dev/null ||
+    fail "the plain export of a store without an id changed"
 
 # --- an export that stops on an error still writes its summary, after the
 # error, naming the last id written whole: every line before it is whole and
 # none after it was written. A store of 3000 events, damaged in three ways.
 expect_status 0 "$host" --no-echo --synthetic 3000 --store big.db -l big.log
-sqlite3_run() { sqlite3 "$1" "$2" || fail "sqlite3 $2"; }
 cp big.db bad-row.db
 sqlite3_run bad-row.db "UPDATE events SET fields = x'01ff' WHERE id = 1234"
 cp big.db bad-page.db
@@ -395,7 +416,8 @@ expect_status 0 "$tool" --help
 grep -q '^Usage: lumenfold-store COMMAND STORE' out.txt || fail "no usage text"
 help=$(tr -s ' \n' ' ' <out.txt)
 for part in '--format=jsonl one JSON object a line, exactly as the sample host' \
-    '--with-ids with jsonl: each line begins with the row'"'"'s "id" and "logged_at"' \
+    '--with-ids with jsonl: each line begins with the row'"'"'s "id", "logged_at" (UTC, ISO 8601, microseconds) and the store'"'"'s "store_id"' \
+    'each record carries the attributes lumenfold.store_id (text) and lumenfold.event_id (int)' \
     'events, first_id, last_id' 'complete (true or false), error' 'pending_rows' \
     'the last line written whole'; do
     [[ $help == *"$part"* ]] || fail "--help does not say '$part'"

@@ -12,6 +12,8 @@
 //   drop           the connection closed without an answer
 //   slow=MS        200, but only after MS milliseconds
 //   partial=N      200 with a partialSuccess rejecting N records
+//   echo=STATUS    that status with the request's headers, values included,
+//                  as the body (a receiver or proxy that echoes what it got)
 // Later requests get ok. With --discard, bodies are not decoded or kept.
 // With --tls, it speaks HTTPS with the certificate and key in those files.
 // Files in DIR, appended before each answer is written:
@@ -123,6 +125,8 @@ const handler = (req, res) => {
       keep();
       const rejected = kind.slice(8);
       answer(res, 200, JSON.stringify({ partialSuccess: { rejectedLogRecords: rejected, errorMessage: 'some records were refused' } }));
+    } else if (kind.startsWith('echo=')) {
+      answer(res, Number(kind.slice(5)), JSON.stringify({ error: 'refused', headers: req.headers }));
     } else if (/^\d{3}$/.test(kind)) {
       const headers = {};
       if (param.startsWith('ra=')) {

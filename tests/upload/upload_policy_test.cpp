@@ -9,6 +9,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <zlib.h>
+
 #include "store/LmEventStore.h"
 #include "store/LmStoreError.h"
 #include "store/StoreDoubles.h"
@@ -319,6 +321,34 @@ TEST(UploadTransport, HeadersMustBeOneLineOfNameAndValueAndAreNeverNamedInTheRef
     EXPECT_NO_THROW(LF::Upload::LmHttpTransport transport(good));
 }
 
+// A receiver may echo the request's headers in its answer, which the
+// uploader shows and keeps as a refused row's reason.
+TEST(UploadTransport, AnAnswerShowsNoValueOfTheHeadersSent) {
+    const std::vector<std::string> headers = {"Authorization: Bearer tok-1234-abcd",
+                                              "X-Api-Key:  key-5678  ", "X-Empty:"};
+    struct Case {
+        const char* answer;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"bad request", "bad request"},
+        {R"({"authorization":"Bearer tok-1234-abcd"})", R"({"authorization":"***"})"},
+        {"token tok-1234-abcd refused, again tok-1234-abcd", "token *** refused, again ***"},
+        {"x-api-key: key-5678", "x-api-key: ***"},
+        // Cut short by the answer's bound: the start of a value at its end.
+        {"refused: Bearer tok-12", "refused: ***"},
+        {"refused: key-", "refused: ***"},
+        // Shorter starts name nothing; "Bearer" alone is no secret.
+        {"refused: tok", "refused: tok"},
+        {"Bearer is the scheme", "Bearer is the scheme"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LF::Upload::withoutHeaderValues(c.answer, headers), c.shown) << c.answer;
+    }
+    EXPECT_EQ(LF::Upload::withoutHeaderValues("tok-1234-abcd", {}), "tok-1234-abcd");
+}
+
 TEST(UploadTransport, GzipBodiesInflateBackToTheSameBytes) {
     std::string data;
     for (int i = 0; i < 10000; ++i) {
@@ -334,6 +364,74 @@ TEST(UploadTransport, GzipBodiesInflateBackToTheSameBytes) {
     // The gzip trailer holds the length of the data.
     const auto* t = reinterpret_cast<const unsigned char*>(packed.data() + packed.size() - 4);
     EXPECT_EQ(static_cast<std::size_t>(t[0] | t[1] << 8 | t[2] << 16 | t[3] << 24), data.size());
+}
+
+// zlib on its own, a stream of its own for each body: the reference.
+std::string gzipAlone(const std::string& data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string gunzip(const char* data, std::size_t size) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::string out;
+    char chunk[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(size);
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    }
+    EXPECT_EQ(rc, Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u);
+    inflateEnd(&z);
+    return out;
+}
+
+TEST(UploadTransport, AReusedGzipStreamGivesEachBodyTheBytesOfAFreshOne) {
+    std::string large;
+    for (int i = 0; i < 20000; ++i) {
+        large += "{\"key\":\"value " + std::to_string(i * 7919 % 10007) + "\"}";
+    }
+    std::string noise;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 100000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        noise.push_back(static_cast<char>(x >> 24));
+    }
+    // Larger and smaller in turn, so that the kept buffer is reused with
+    // old bytes in it, and an empty body.
+    const std::vector<std::string> bodies = {large,
+                                             "{}",
+                                             std::string(),
+                                             noise,
+                                             large.substr(0, 999),
+                                             large + large,
+                                             std::string(1, '\0')};
+    LF::Upload::LmGzipStream stream;
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.size());
+        stream.compress(body.data(), body.size());
+        const std::string packed(stream.data(), stream.size());
+        EXPECT_TRUE(packed == gzipAlone(body));
+        EXPECT_TRUE(gunzip(stream.data(), stream.size()) == body);
+        std::string once;
+        LF::Upload::gzipCompress(body, once);
+        EXPECT_TRUE(once == packed);
+    }
 }
 
 TEST(UploadSettings, SettingsThatCannotWorkAreRefusedBeforeAnythingIsSent) {

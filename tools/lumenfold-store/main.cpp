@@ -73,11 +73,17 @@ void printUsage(std::FILE* out) {
                  "      --format=jsonl     one JSON object a line, exactly as the sample host's\n"
                  "                         JSON Lines logger writes the event:\n"
                  "                         {\"type\":...,\"fields\":{...}} (the default)\n"
-                 "      --with-ids         with jsonl: each line begins with the row's \"id\"\n"
-                 "                         and \"logged_at\" (UTC, ISO 8601, microseconds):\n"
-                 "                         {\"id\":7,\"logged_at\":\"...\",\"type\":...}\n"
+                 "      --with-ids         with jsonl: each line begins with the row's \"id\",\n"
+                 "                         \"logged_at\" (UTC, ISO 8601, microseconds) and\n"
+                 "                         the store's \"store_id\" (null when it has none):\n"
+                 "                         {\"id\":7,\"logged_at\":\"...\",\"store_id\":\"...\",\n"
+                 "                         \"type\":...}; (store_id, id) names the event\n"
+                 "                         across stores\n"
                  "      --format=otlp-json each batch as one line of an OTLP JSON\n"
-                 "                         ExportLogsServiceRequest\n"
+                 "                         ExportLogsServiceRequest; each record carries\n"
+                 "                         the attributes lumenfold.store_id (text) and\n"
+                 "                         lumenfold.event_id (int) first, as the upload\n"
+                 "                         sends it (none when the store has no id yet)\n"
                  "      --after=ID         only rows with an id above ID (default 0)\n"
                  "      --limit=N          at most N rows, N at least 1 (default: all)\n"
                  "      --batch=N          rows read at a time, and per OTLP line (default 1000)\n"
@@ -707,7 +713,7 @@ struct LineEnd {
 };
 
 // The two kinds of rows an export reads: pending and refused.
-std::int64_t idOf(const LmStoredEvent& row) {
+std::int64_t idOf(const Store::LmStoredRow& row) {
     return row.id;
 }
 std::int64_t idOf(const LmRefusedEvent& row) {
@@ -715,34 +721,38 @@ std::int64_t idOf(const LmRefusedEvent& row) {
 }
 
 std::size_t readRows(LmEventStoreReader& reader, std::int64_t after, std::size_t limit,
-                     std::vector<LmStoredEvent>& out) {
-    return reader.readPending(after, limit, out);
+                     std::vector<Store::LmStoredRow>& out) {
+    return reader.readPendingRows(after, limit, out);
 }
 std::size_t readRows(LmEventStoreReader& reader, std::int64_t after, std::size_t limit,
                      std::vector<LmRefusedEvent>& out) {
     return reader.readRefused(after, limit, out);
 }
 
-void encodeRows(const std::vector<LmStoredEvent>& rows, std::size_t n, const Options& options,
-                std::string& out, std::vector<LineEnd>& lines) {
+// Every exported event carries the store's id (empty: the store has none yet).
+void encodeRows(const std::vector<Store::LmStoredRow>& rows, std::size_t n, const Options& options,
+                const std::string& storeId, std::string& out, std::vector<LineEnd>& lines) {
+    // The texts go from the rows' bytes to the output; the encoder keeps its
+    // scratch memory from batch to batch.
+    static StoreExport::LmRowEncoder encoder;
     if (options.format == "otlp-json") {
         if (n != 0) {
-            StoreExport::appendOtlpLine(rows, 0, n, LUMENFOLD_VERSION, out);
+            encoder.appendOtlpLine(rows, 0, n, LUMENFOLD_VERSION, out, storeId);
             lines.push_back({out.size(), n - 1});
         }
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
         if (options.withIds) {
-            StoreExport::appendJsonLineWithId(rows[i], out);
+            encoder.appendJsonLineWithId(rows[i], out, storeId);
         } else {
-            StoreExport::appendJsonLine(rows[i], out);
+            encoder.appendJsonLine(rows[i], out);
         }
         lines.push_back({out.size(), i});
     }
 }
 void encodeRows(const std::vector<LmRefusedEvent>& rows, std::size_t n, const Options&,
-                std::string& out, std::vector<LineEnd>& lines) {
+                const std::string&, std::string& out, std::vector<LineEnd>& lines) {
     for (std::size_t i = 0; i < n; ++i) {
         StoreExport::appendRefusedLine(rows[i], out);
         lines.push_back({out.size(), i});
@@ -760,6 +770,7 @@ void exportBatches(LmEventStoreReader& reader, const Options& options,
     std::vector<Row> batch;
     std::vector<LineEnd> lines;
     std::string out;
+    const std::string storeId = reader.storeId();
     std::int64_t last = options.after;
     for (;;) {
         std::size_t want = static_cast<std::size_t>(options.batch);
@@ -784,7 +795,7 @@ void exportBatches(LmEventStoreReader& reader, const Options& options,
         }
         out.clear();
         lines.clear();
-        encodeRows(batch, n, options, out, lines);
+        encodeRows(batch, n, options, storeId, out, lines);
         int error = 0;
         const std::size_t written = writeAll(STDOUT_FILENO, out.data(), out.size(), error);
         std::size_t whole = 0;  // rows of this batch whose line reached the output
@@ -847,7 +858,7 @@ int exportRows(const Options& options) {
             exportBatches<LmRefusedEvent>(reader, options, progress, counts, summary);
         } else {
             counts.total = progress.enabled() ? pendingTotal(reader, options) : 0;
-            exportBatches<LmStoredEvent>(reader, options, progress, counts, summary);
+            exportBatches<Store::LmStoredRow>(reader, options, progress, counts, summary);
         }
     } catch (const LmStoreError& e) {
         summary.error = e.what();
@@ -896,27 +907,6 @@ int refused(LmEventStoreReader& reader, const std::vector<std::string>& operands
     return kExitOk;
 }
 
-// Whether a line of SQLite's integrity check is its report of a page it
-// could not read for want of memory ("... error code=7", SQLITE_NOMEM, or
-// its I/O form 3082): a fault of this process, not of the store.
-bool outOfMemoryInCheck(const std::string& problem) {
-    if (problem.compare(0, 11, "integrity: ") != 0) {
-        return false;
-    }
-    for (const char* code :
-         {"error code=7", "error code 7", "error code=3082", "error code 3082"}) {
-        const std::size_t length = std::strlen(code);
-        for (std::size_t at = problem.find(code); at != std::string::npos;
-             at = problem.find(code, at + 1)) {
-            const std::size_t end = at + length;
-            if (end == problem.size() || problem[end] < '0' || problem[end] > '9') {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // The reader has checked that the file is a store; the writer purges it.
 int purge(LmEventStoreReader& reader) {
     const LmEventStoreReader::Stats before = reader.stats();
@@ -937,11 +927,6 @@ int check(LmEventStoreReader& reader) {
             throw;
         }
         problems.push_back(e.message());
-    }
-    for (const std::string& problem : problems) {
-        if (outOfMemoryInCheck(problem)) {
-            throw std::bad_alloc();
-        }
     }
     const std::string path = shownMessage(reader.path());
     for (const std::string& problem : problems) {

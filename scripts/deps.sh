@@ -41,3 +41,7 @@ LUMENFOLD_LIBRARY_PACKAGES+=(libsqlite3-dev)
 LUMENFOLD_TEST_PACKAGES=(libgtest-dev libgmock-dev nlohmann-json3-dev jq pkg-config)
 # What a build with the tests needs.
 LUMENFOLD_BUILD_PACKAGES=("${LUMENFOLD_LIBRARY_PACKAGES[@]}" "${LUMENFOLD_TEST_PACKAGES[@]}")
+# The independent validator of the records' JSON Schemas (the test
+# schema.records, run by /usr/bin/python3). Not needed to build: the test is
+# skipped, saying why, where it cannot be installed.
+LUMENFOLD_SCHEMA_PACKAGES=(python3-jsonschema)

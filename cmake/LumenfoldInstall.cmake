@@ -91,6 +91,7 @@ lumenfold_pkg_config(lumenfold-host-logging lumenfold_host_logging
 #   <prefix>/lib/liblumenfold_pseudonym.so.1.0.0 (+ links)
 #   <prefix>/include/lumenfold/pseudonym/*.h
 #   <prefix>/lib/cmake/LumenfoldAnalytics/LumenfoldAnalyticsPseudonymTargets.cmake
+#   <prefix>/lib/cmake/LumenfoldAnalytics/FindLumenfoldSodium.cmake
 #   <prefix>/lib/pkgconfig/lumenfold-pseudonym.pc
 if(TARGET lumenfold_pseudonym)
   install(TARGETS lumenfold_pseudonym
@@ -105,6 +106,9 @@ if(TARGET lumenfold_pseudonym)
   install(EXPORT LumenfoldAnalyticsPseudonymTargets
     NAMESPACE Lumenfold::
     FILE LumenfoldAnalyticsPseudonymTargets.cmake
+    DESTINATION ${LUMENFOLD_CMAKE_DIR} COMPONENT development)
+  # The package looks for libsodium with it when the component is asked for.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/FindLumenfoldSodium.cmake
     DESTINATION ${LUMENFOLD_CMAKE_DIR} COMPONENT development)
   lumenfold_pkg_config(lumenfold-pseudonym lumenfold_pseudonym
     "Lumenfold keyed pseudonyms: SipHash-2-4 digests under the host's key"

@@ -18,6 +18,9 @@ struct LoggerReport {
     std::uint64_t events = 0;   // events received
     std::uint64_t written = 0;  // their complete lines handed to the operating system
     std::uint64_t flushes = 0;  // flushes completed (written and synchronised)
+    // Rows the event store (--store) dropped for its size bound while this
+    // logger held it; they were written, and are gone.
+    std::uint64_t dropped = 0;
     // The file ended in part of a line when it was opened (an earlier run was
     // cut short); a line feed was written after it before any event.
     bool endedFragment = false;

@@ -8,9 +8,15 @@ namespace {
 
 class StoreLogger final : public Logging::LmLoggerBase {
 public:
-    StoreLogger(const std::string& path, LoggerReport& report) : mStore(path), mReport(report) {}
-    // The host reads this to know the logger is gone (see LoggerReport).
-    ~StoreLogger() override { mReport.closed = true; }
+    StoreLogger(const std::string& path, const Store::LmEventStore::Settings& settings,
+                LoggerReport& report)
+        : mStore(path, settings), mReport(report) {}
+    // The host reads the report once the logger is gone (see LoggerReport);
+    // rows are dropped only while an event is logged.
+    ~StoreLogger() override {
+        mReport.dropped = mStore.droppedEvents();
+        mReport.closed = true;
+    }
 
     void logEvent(Logging::LmLoggableEvent* event) override {
         ++mReport.events;
@@ -31,8 +37,13 @@ private:
 }  // namespace
 
 std::unique_ptr<Logging::LmLoggerBase> openStoreLogger(const std::string& path,
+                                                       std::optional<std::uint64_t> maxBytes,
                                                        LoggerReport& report) {
-    return std::make_unique<StoreLogger>(path, report);
+    Store::LmEventStore::Settings settings;
+    if (maxBytes) {
+        settings.maxBytes = *maxBytes;
+    }
+    return std::make_unique<StoreLogger>(path, settings, report);
 }
 
 }  // namespace Vantrel::Lumenfold::SampleHost

@@ -2,7 +2,9 @@
 // JSON Lines logger.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "JsonLinesLogger.h"
@@ -10,14 +12,17 @@
 
 namespace Vantrel::Lumenfold::SampleHost {
 
-// Hands every event to an LmEventStore at path and counts what it does in
+// Hands every event to an LmEventStore at path, with maxBytes as its size
+// bound when given (the store's default otherwise), and counts what it does in
 // the report: an event is written once the store took it into its open
-// transaction, and a flush is counted once the store committed.
+// transaction, a flush is counted once the store committed, and the rows the
+// store dropped for its size bound are counted when the logger is deleted.
 //
 // Failure: opening throws the store's LmStoreError (its what() names the
 // file); logEvent and flush let the store's exceptions through.
 // Thread safety: one thread at a time, like the library.
 std::unique_ptr<Logging::LmLoggerBase> openStoreLogger(const std::string& path,
+                                                       std::optional<std::uint64_t> maxBytes,
                                                        LoggerReport& report);
 
 }  // namespace Vantrel::Lumenfold::SampleHost

@@ -6,7 +6,6 @@
 // as one JSON line to its own output file. Run it with --help.
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +37,7 @@
 #include "analytics/LmAnalyticsLog.h"
 #include "host/LmLog.h"
 #include "host/LmString.h"
+#include "progress/LmProgressDisplay.h"
 
 #ifndef LUMENFOLD_VERSION
 #define LUMENFOLD_VERSION "unknown"
@@ -46,16 +47,17 @@ namespace {
 
 using namespace Vantrel::Lumenfold;
 using Analytics::LmAnalyticsLog;
+using Progress::LmProgressCounts;
+using Progress::LmProgressDisplay;
 using SampleHost::FailureKind;
 using SampleHost::LineOutcome;
 using SampleHost::shownMessage;
-using Clock = std::chrono::steady_clock;
 
 const char* const kProgram = "lumenfold-sample-host";
 
 // Exit statuses; a signal that ends the run gives 128 + its number.
 constexpr int kExitOk = 0;
-constexpr int kExitRejected = 1;  // some input lines were refused
+constexpr int kExitRejected = 1;  // some input lines were refused, or stored events dropped
 constexpr int kExitFailure = 2;   // usage, a file that cannot be used, a failure while recording
 constexpr int kExitSignalBase = 128;
 
@@ -108,12 +110,19 @@ void printUsage(std::FILE* out) {
                  "                       (default: lumenfold-events.jsonl)\n"
                  "      --store=PATH     record into the event store at PATH (an SQLite\n"
                  "                       file; see lumenfold-store) instead of --output\n"
+                 "      --store-max-bytes=N\n"
+                 "                       with --store, its size bound: the oldest rows are\n"
+                 "                       dropped to keep the pending ones within N bytes\n"
+                 "                       (default 67108864, 64 MiB; 0: no bound)\n"
                  "      --echo           echo every event into the log file (the default)\n"
                  "      --no-echo        do not echo\n"
                  "      --flush-each     flush the logger (write and fsync) after every event\n"
                  "      --synthetic=N    record N generated actions instead of reading INPUT\n"
                  "  -h, --help           show this help and exit\n"
                  "      --version        show the version and exit\n"
+                 "\n"
+                 "An option's value follows '=' or comes as the next argument; a long option\n"
+                 "may be shortened to a unique prefix; '--' ends the options.\n"
                  "\n"
                  "Both files are appended to; the input, the log file and the output file\n"
                  "must be three different files. Each input line is one JSON object. An\n"
@@ -138,12 +147,19 @@ void printUsage(std::FILE* out) {
                  "    empty key, a key with too many dot-separated names), with its message.\n"
                  "Input text in messages is shown with control characters escaped (\\u001b).\n"
                  "\n"
-                 "Exit status: 0 when every line was recorded, 1 when some lines were\n"
-                 "rejected (the others are recorded), 2 on a usage error, a file that\n"
-                 "cannot be opened or written (a closed pipe included), no memory left, or\n"
-                 "another failure while recording (what was recorded is written out first),\n"
-                 "128 + the signal's number when SIGINT (130), SIGHUP (129) or SIGTERM (143)\n"
-                 "ended the run after the current line.\n",
+                 "The summary on standard output counts the events recorded, the lines\n"
+                 "rejected and, with --store, the rows the store dropped during the run for\n"
+                 "its size bound (the oldest first). While it runs, standard error shows\n"
+                 "progress when it is a terminal: the events of N with --synthetic, the bytes\n"
+                 "read of the input's size when it is a file, the share and the time left.\n"
+                 "\n"
+                 "Exit status: 0 when every line was recorded and kept, 1 when some lines\n"
+                 "were rejected (the others are recorded) or the store dropped rows for its\n"
+                 "size bound, 2 on a usage error, a file that cannot be opened or written\n"
+                 "(a closed pipe included), no memory left, or another failure while\n"
+                 "recording (what was recorded is written out first), 128 + the signal's\n"
+                 "number when SIGINT (130), SIGHUP (129) or SIGTERM (143) ended the run\n"
+                 "after the current line.\n",
                  kProgram);
 }
 
@@ -152,6 +168,7 @@ struct Options {
     std::string logFile = "lumenfold-host.log";
     std::string output = "lumenfold-events.jsonl";
     std::string store;  // the event store instead of the output file
+    std::optional<std::uint64_t> storeMaxBytes;
     bool echo = true;
     bool flushEach = false;
     std::optional<std::uint64_t> synthetic;
@@ -162,76 +179,132 @@ struct Options {
     std::exit(kExitFailure);
 }
 
+enum LongOption {
+    kOptionVersion = 256,
+    kOptionStore,
+    kOptionEcho,
+    kOptionNoEcho,
+    kOptionFlushEach,
+    kOptionSynthetic,
+    kOptionStoreMaxBytes
+};
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kOptionVersion},
+    {"log-file", required_argument, nullptr, 'l'},
+    {"output", required_argument, nullptr, 'o'},
+    {"store", required_argument, nullptr, kOptionStore},
+    {"echo", no_argument, nullptr, kOptionEcho},
+    {"no-echo", no_argument, nullptr, kOptionNoEcho},
+    {"flush-each", no_argument, nullptr, kOptionFlushEach},
+    {"synthetic", required_argument, nullptr, kOptionSynthetic},
+    {"store-max-bytes", required_argument, nullptr, kOptionStoreMaxBytes},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What getopt_long refused in the argument given: an unknown option, a
+// prefix of more than one, a missing or an unexpected value.
+[[noreturn]] void optionError(int result, const std::string& given) {
+    if (result == ':') {
+        usageError("option '" + given + "' needs a value");
+    }
+    if (optopt >= kOptionVersion) {
+        usageError("option '" + given + "' takes no value");
+    }
+    if (optopt != 0) {
+        usageError(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+    }
+    const std::string name = given.substr(2, given.find('=') - 2);
+    std::string matches;
+    for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+        if (!name.empty() && std::string(o->name).compare(0, name.size(), name) == 0) {
+            matches += std::string(matches.empty() ? "" : ", ") + "--" + o->name;
+        }
+    }
+    if (matches.find(',') != std::string::npos) {
+        usageError("option '" + given + "' is ambiguous (" + matches + ")");
+    }
+    usageError("unknown option '" + given + "'");
+}
+
+// The value of an option that takes a count.
+std::uint64_t count(const char* option, const std::string& value) {
+    std::uint64_t n = 0;
+    const char* end = value.data() + value.size();
+    const auto parsed = std::from_chars(value.data(), end, n);
+    if (value.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+        usageError(std::string(option) + " needs a count, not '" + value + "'");
+    }
+    return n;
+}
+
 // Parses the command line; exits on --help, --version and errors.
 Options parseOptions(int argc, char** argv) {
     Options options;
-    bool haveInput = false;
     bool haveOutput = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        // The value of an option: "--name=value", or the next argument.
-        const auto valueOf = [&](const std::string& name) -> std::optional<std::string> {
-            if (arg == name) {
-                if (i + 1 >= argc) {
-                    usageError("option " + name + " needs a value");
+    // getopt_long's own messages are replaced by the program's.
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":hl:o:", kLongOptions, nullptr);
+        if (c == -1) {
+            break;
+        }
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (c) {
+            case 'h':
+                printUsage(stdout);
+                std::exit(kExitOk);
+            case kOptionVersion:
+                std::printf("%s %s\n", kProgram, LUMENFOLD_VERSION);
+                std::exit(kExitOk);
+            case kOptionEcho:
+                options.echo = true;
+                break;
+            case kOptionNoEcho:
+                options.echo = false;
+                break;
+            case kOptionFlushEach:
+                options.flushEach = true;
+                break;
+            case 'l':
+                options.logFile = value;
+                break;
+            case 'o':
+                options.output = value;
+                haveOutput = true;
+                break;
+            case kOptionStore:
+                options.store = value;
+                if (options.store.empty()) {
+                    usageError("a file name must not be empty");
                 }
-                return std::string(argv[++i]);
-            }
-            if (name.size() > 2 && arg.compare(0, name.size() + 1, name + "=") == 0) {
-                return arg.substr(name.size() + 1);
-            }
-            return std::nullopt;
-        };
-        if (arg == "-h" || arg == "--help") {
-            printUsage(stdout);
-            std::exit(kExitOk);
-        } else if (arg == "--version") {
-            std::printf("%s %s\n", kProgram, LUMENFOLD_VERSION);
-            std::exit(kExitOk);
-        } else if (arg == "--echo") {
-            options.echo = true;
-        } else if (arg == "--no-echo") {
-            options.echo = false;
-        } else if (arg == "--flush-each") {
-            options.flushEach = true;
-        } else if (auto v = valueOf("--log-file")) {
-            options.logFile = *v;
-        } else if (auto v2 = valueOf("-l")) {
-            options.logFile = *v2;
-        } else if (auto v3 = valueOf("--output")) {
-            options.output = *v3;
-            haveOutput = true;
-        } else if (auto v4 = valueOf("-o")) {
-            options.output = *v4;
-            haveOutput = true;
-        } else if (auto v6 = valueOf("--store")) {
-            options.store = *v6;
-            if (options.store.empty()) {
-                usageError("a file name must not be empty");
-            }
-        } else if (auto v5 = valueOf("--synthetic")) {
-            const std::string& text = *v5;
-            std::uint64_t n = 0;
-            const char* end = text.data() + text.size();
-            const auto parsed = std::from_chars(text.data(), end, n);
-            if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
-                usageError("--synthetic needs a count, not '" + text + "'");
-            }
-            options.synthetic = n;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            usageError("unknown option '" + arg + "'");
-        } else if (!haveInput) {
-            options.input = arg;
-            haveInput = true;
-        } else {
-            usageError("more than one input file");
+                break;
+            case kOptionSynthetic:
+                options.synthetic = count("--synthetic", value);
+                break;
+            case kOptionStoreMaxBytes:
+                options.storeMaxBytes = count("--store-max-bytes", value);
+                break;
+            default:
+                optionError(c, argv[optind - 1]);
         }
         if (options.logFile.empty() || options.output.empty()) {
             usageError("a file name must not be empty");
         }
     }
+    const bool haveInput = optind < argc;
+    if (haveInput) {
+        options.input = argv[optind];
+    }
+    if (argc - optind > 1) {
+        usageError("more than one input file");
+    }
     if (options.synthetic && haveInput) {
         usageError("--synthetic reads no input file");
+    }
+    if (options.storeMaxBytes && options.store.empty()) {
+        usageError("--store-max-bytes belongs to --store");
     }
     if (!options.store.empty() && haveOutput) {
         usageError("--store and --output cannot both be given");
@@ -248,6 +321,9 @@ Options parseOptions(int argc, char** argv) {
 class LineReader {
 public:
     LineReader(int fd, std::string name) : mFd(fd), mName(std::move(name)) {}
+
+    // The bytes read from the descriptor so far.
+    std::uint64_t bytesRead() const { return mBytesRead; }
 
     // The next line without its line feed (and without a carriage return
     // before it). Answers false at the end of the input or when interrupted.
@@ -306,6 +382,7 @@ private:
             }
             mBegin = 0;
             mEnd = static_cast<std::size_t>(n);
+            mBytesRead += mEnd;
             return n > 0;
         }
     }
@@ -315,50 +392,7 @@ private:
     char mBuffer[64 * 1024];
     std::size_t mBegin = 0;
     std::size_t mEnd = 0;
-};
-
-// The progress display on standard error, shown on a terminal once a run has
-// taken more than a second.
-class Progress {
-public:
-    Progress() : mEnabled(::isatty(STDERR_FILENO) == 1), mStart(Clock::now()) {}
-
-    void update(std::uint64_t events, std::uint64_t rejected) {
-        if (!mEnabled || (++mTick & 0xFF) != 0) {
-            return;
-        }
-        const auto now = Clock::now();
-        if (now - mStart < std::chrono::seconds(1) ||
-            now - mLast < std::chrono::milliseconds(200)) {
-            return;
-        }
-        mLast = now;
-        const double seconds = std::chrono::duration<double>(now - mStart).count();
-        std::fprintf(stderr, "\r%s: %llu events, %llu rejected, %.0f events/s\x1b[K", kProgram,
-                     static_cast<unsigned long long>(events),
-                     static_cast<unsigned long long>(rejected),
-                     static_cast<double>(events) / seconds);
-        mShown = true;
-    }
-
-    // Removes the display before other text goes to standard error.
-    void clear() {
-        if (mShown) {
-            std::fputs("\r\x1b[K", stderr);
-            mShown = false;
-        }
-    }
-
-    double elapsedSeconds() const {
-        return std::chrono::duration<double>(Clock::now() - mStart).count();
-    }
-
-private:
-    bool mEnabled;
-    bool mShown = false;
-    std::uint64_t mTick = 0;
-    Clock::time_point mStart;
-    Clock::time_point mLast;
+    std::uint64_t mBytesRead = 0;
 };
 
 // The synthetic action number i.
@@ -390,7 +424,7 @@ std::unique_ptr<Logging::LmLoggerBase> createLogger(const Options& options,
                                                     SampleHost::LoggerReport& report) {
 #ifdef LUMENFOLD_SAMPLE_HOST_STORE
     if (!options.store.empty()) {
-        return SampleHost::openStoreLogger(options.store, report);
+        return SampleHost::openStoreLogger(options.store, options.storeMaxBytes, report);
     }
 #endif
     return SampleHost::JsonLinesLogger::open(options.output, report);
@@ -473,8 +507,12 @@ void reportSameFiles() {
 // names the line it stopped at.
 void recordInput(int inputFd, const std::string& inputName, std::uint64_t& rejected,
                  std::uint64_t& lineNumber, const SampleHost::LoggerReport& report,
-                 const Options& options, Progress& progress) {
+                 const Options& options, LmProgressDisplay& progress) {
     LineReader reader(inputFd, inputName);
+    // A regular file shows progress by the bytes read of its size.
+    struct stat info {};
+    const bool sized = progress.enabled() && ::fstat(inputFd, &info) == 0 &&
+                       S_ISREG(info.st_mode) && info.st_size > 0;
     SampleHost::LineRecorder recorder;
     std::string line;
     bool tooLong = false;
@@ -501,7 +539,19 @@ void recordInput(int inputFd, const std::string& inputName, std::uint64_t& rejec
                 throw std::runtime_error("cannot write the log file " + options.logFile);
             }
         }
-        progress.update(report.events, rejected);
+        if (progress.due()) {
+            LmProgressCounts counts;
+            if (sized) {
+                counts.unit = LmProgressCounts::Unit::Bytes;
+                counts.done = reader.bytesRead();
+                counts.total = static_cast<std::uint64_t>(info.st_size);
+                counts.note = std::to_string(report.events) + " events, ";
+            } else {
+                counts.done = report.events;
+            }
+            counts.note += std::to_string(rejected) + " rejected";
+            progress.show(counts);
+        }
     }
 }
 
@@ -588,7 +638,7 @@ int run(const Options& options) {
     }
     static_cast<void>(logger.release());
 
-    Progress progress;
+    LmProgressDisplay progress(kProgram);
     std::uint64_t rejected = 0;
     std::uint64_t lineNumber = 0;
     bool failed = false;
@@ -596,7 +646,12 @@ int run(const Options& options) {
         if (options.synthetic) {
             for (std::uint64_t i = 0; i < *options.synthetic && !gSignal; ++i) {
                 LmAnalyticsLog::addAction(syntheticAction(i));
-                progress.update(report.events, rejected);
+                if (progress.due()) {
+                    LmProgressCounts counts;
+                    counts.done = i + 1;
+                    counts.total = *options.synthetic;
+                    progress.show(counts);
+                }
             }
         } else {
             recordInput(inputFd, inputName, rejected, lineNumber, report, options, progress);
@@ -639,8 +694,13 @@ int run(const Options& options) {
                     list + " (counted from 1 in this run) reached " + options.output +
                     " only in part");
     }
-    std::printf("%s: %llu events recorded, %llu lines rejected, %.3f s, %.0f events/s\n", kProgram,
-                static_cast<unsigned long long>(report.written),
+    // With the store, the rows it dropped for its size bound in this run (the
+    // oldest first; from an earlier run too, when it left rows pending).
+    const std::string dropped = options.store.empty() ? std::string()
+                                                      : ", " + std::to_string(report.dropped) +
+                                                            " dropped for the store's size bound";
+    std::printf("%s: %llu events recorded%s, %llu lines rejected, %.3f s, %.0f events/s\n",
+                kProgram, static_cast<unsigned long long>(report.written), dropped.c_str(),
                 static_cast<unsigned long long>(rejected), seconds,
                 seconds > 0 ? static_cast<double>(report.written) / seconds : 0.0);
     if (std::fflush(stdout) != 0) {
@@ -658,7 +718,7 @@ int run(const Options& options) {
     if (failed) {
         return kExitFailure;
     }
-    return rejected != 0 ? kExitRejected : kExitOk;
+    return rejected != 0 || report.dropped != 0 ? kExitRejected : kExitOk;
 }
 
 }  // namespace

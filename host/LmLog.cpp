@@ -1,6 +1,10 @@
 #include "host/LmLog.h"
 
+// The fork handling exists where fork does.
+#if !defined(_WIN32)
 #include <pthread.h>
+#define LM_LOG_FORK_HANDLERS 1
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "host/LmFileName.h"
 #include "host/LmString.h"
 
 namespace Vantrel::Lumenfold::Utility::Log {
@@ -203,6 +208,7 @@ AttachedFiles& attachedFiles() {
     return *files;
 }
 
+#if defined(LM_LOG_FORK_HANDLERS)
 void lockForFork() {
     AttachedFiles& files = attachedFiles();
     files.mMutex.lock();
@@ -233,6 +239,11 @@ int registerForkHandlers() {
     }
     return 0;
 }
+#else
+int registerForkHandlers() {
+    return 0;
+}
+#endif
 
 void attach(FileState& state, std::FILE* file) {
     AttachedFiles& files = attachedFiles();
@@ -286,7 +297,7 @@ bool LmLog::open(const std::string& path) {
         errno = error;
         return false;
     }
-    std::FILE* file = std::fopen(path.c_str(), "ab");
+    std::FILE* file = Platform::openFile(path, "ab");
     if (file == nullptr) {
         return false;
     }

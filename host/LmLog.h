@@ -34,9 +34,9 @@ namespace Vantrel::Lumenfold::Utility::Log {
 // once. open, close and setLogFile change the process's current log file
 // without synchronisation: call them while no other thread uses the log.
 //
-// fork: a log file that open created is locked and flushed before the
-// process forks (the first open registers handlers with pthread_atfork), and
-// released in parent and child after it. The fork waits for a message another
+// fork (where the platform has it; Windows has none): a log file that open
+// created is locked and flushed before the process forks (the first open registers handlers with
+// pthread_atfork), and released in parent and child after it. The fork waits for a message another
 // thread is adding; the child inherits no buffered text, which both processes
 // would write, and no lock held by a thread it does not have, so it can add
 // messages of its own.
@@ -47,10 +47,11 @@ public:
     static LmLog* getLogFile();
 
     // Opens the file at path for appending (creating it if needed) and makes
-    // it the current log file, owned by the process. A log file that an
+    // it the current log file, owned by the process. On Windows path is UTF-8
+    // (any name the file system allows). A log file that an
     // earlier open created is flushed and closed. Returns false and changes
-    // nothing when the file cannot be opened, or the fork handlers cannot be
-    // registered (errno tells why).
+    // nothing when the file cannot be opened (on Windows, also when path is
+    // not UTF-8), or the fork handlers cannot be registered (errno tells why).
     static bool open(const std::string& path);
 
     // Flushes and closes the log file that open created; getLogFile answers

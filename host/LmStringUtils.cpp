@@ -5,6 +5,8 @@
 #include <cwchar>
 #include <stdexcept>
 
+#include "host/LmStringFormat.h"
+
 namespace Vantrel::Lumenfold::Utility::String {
 
 namespace {
@@ -48,23 +50,52 @@ std::wstring toStandardFormat(const wchar_t* format) {
 
 }  // namespace
 
-std::wstring LmStringUtils::format(const wchar_t* format, ...) {
+namespace Detail {
+
+std::wstring formatWith(WideRenderer render, const wchar_t* format, std::va_list args) {
+    constexpr std::size_t kLimit = std::size_t{1} << 20;  // a result has fewer characters
     const std::wstring standard = toStandardFormat(format);
     std::wstring out(64, L'\0');
     for (;;) {
-        va_list args;
-        va_start(args, format);
-        const int written = std::vswprintf(&out[0], out.size(), standard.c_str(), args);
-        va_end(args);
-        if (written >= 0) {
+        std::va_list attempt;
+        va_copy(attempt, args);
+        const int written = render(&out[0], out.size(), standard.c_str(), attempt);
+        va_end(attempt);
+        if (written >= 0 && static_cast<std::size_t>(written) < out.size()) {
             out.resize(static_cast<std::size_t>(written));
             return out;
         }
-        // vswprintf reports a short buffer and a bad format alike.
-        if (out.size() >= (std::size_t{1} << 20)) {
-            throw std::invalid_argument("LmStringUtils::format: the format cannot be rendered");
+        std::size_t next = 0;
+        if (written >= 0) {
+            // The length the result needs, with the buffer holding a cut
+            // result: one more call with room for all of it.
+            if (static_cast<std::size_t>(written) >= kLimit) {
+                throw std::invalid_argument("LmStringUtils::format: the result is too long");
+            }
+            next = static_cast<std::size_t>(written) + 1;
+        } else {
+            // A short buffer and a bad format alike.
+            if (out.size() >= kLimit) {
+                throw std::invalid_argument("LmStringUtils::format: the format cannot be rendered");
+            }
+            next = out.size() * 4;
         }
-        out.resize(out.size() * 4);
+        out.assign(next, L'\0');
+    }
+}
+
+}  // namespace Detail
+
+std::wstring LmStringUtils::format(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    try {
+        std::wstring out = Detail::formatWith(std::vswprintf, format, args);
+        va_end(args);
+        return out;
+    } catch (...) {
+        va_end(args);
+        throw;
     }
 }
 

@@ -6,7 +6,16 @@
 
 #if defined(_WIN32)
 #define LM_DECL_EXPORT __declspec(dllexport)
+// A host built against the installed headers imports from the DLLs. The
+// project's own code is compiled with LM_LINKED_DIRECTLY: the same objects make
+// the DLLs and, linked directly, the test programs, so they name the other
+// libraries' declarations without importing them (between the DLLs the
+// linker's automatic import resolves them).
+#if defined(LM_LINKED_DIRECTLY)
+#define LM_DECL_IMPORT
+#else
 #define LM_DECL_IMPORT __declspec(dllimport)
+#endif
 #define LM_HIDDEN
 #else
 #define LM_DECL_EXPORT __attribute__((visibility("default")))

@@ -37,8 +37,9 @@ LUMENFOLD_LIBRARY_PACKAGES=(g++ cmake ninja-build libboost-dev libsodium-dev)
 # The event store (LUMENFOLD_BUILD_STORE, on by default) is built on SQLite 3.
 LUMENFOLD_LIBRARY_PACKAGES+=(libsqlite3-dev)
 # What the test suite needs besides: GoogleTest and GoogleMock, nlohmann-json
-# (the tests' JSON oracle), and jq and pkg-config for the package tests.
-LUMENFOLD_TEST_PACKAGES=(libgtest-dev libgmock-dev nlohmann-json3-dev jq pkg-config)
+# (the tests' JSON oracle), jq and pkg-config for the package tests, and
+# SQLite's shell, with which the store tool's test damages a store.
+LUMENFOLD_TEST_PACKAGES=(libgtest-dev libgmock-dev nlohmann-json3-dev jq pkg-config sqlite3)
 # What a build with the tests needs.
 LUMENFOLD_BUILD_PACKAGES=("${LUMENFOLD_LIBRARY_PACKAGES[@]}" "${LUMENFOLD_TEST_PACKAGES[@]}")
 # The independent validator of the records' JSON Schemas (the test

@@ -1,6 +1,7 @@
 #include "store/LmEventStore.h"
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -25,6 +26,9 @@ struct LmEventStore::Impl {
     // After a failure: notes whether SQLite ended the open transaction, and
     // answers the events that went with it.
     std::size_t settle() noexcept;
+    // The commit policy, after an event was stored.
+    void commitIfDue();
+    std::chrono::steady_clock::time_point now() const;
     template <typename Operation>
     void guarded(Operation&& operation);
 
@@ -55,6 +59,12 @@ struct LmEventStore::Impl {
     std::int64_t mNextId = 1;
     std::uint64_t mUncommitted = 0;
     std::uint64_t mDroppedHere = 0;
+    std::string mStoreId;
+
+    // The commit policy's window: the events stored since the last commit
+    // (or failed commit of the policy), and when the first of them was.
+    std::uint64_t mWindowEvents = 0;
+    std::chrono::steady_clock::time_point mWindowStart;
 
     // Dropping, in the open transaction: the oldest rows, read in batches,
     // are dropped from the counters one by one and deleted in ranges (every
@@ -79,6 +89,8 @@ struct LmEventStore::Impl {
 };
 
 namespace {
+
+constexpr std::int64_t kNoMoreIds = std::numeric_limits<std::int64_t>::max();
 
 const char* durabilityPragma(LmEventStore::Durability durability) {
     return durability == LmEventStore::Durability::Normal ? "PRAGMA synchronous=NORMAL"
@@ -119,12 +131,16 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
               mConnection.path()),
       mDrop(mConnection.get(), "DELETE FROM events WHERE id <= ?1", mConnection.path()),
       mLoadState(mConnection.get(), "SELECT name, value FROM store_state", mConnection.path()),
-      mNewest(mConnection.get(), "SELECT max(id) FROM events", mConnection.path()),
+      mNewest(mConnection.get(),
+              "SELECT max(coalesce((SELECT max(id) FROM events), 0),"
+              " coalesce((SELECT max(id) FROM refused_events), 0))",
+              mConnection.path()),
       mSaveState(mConnection.get(),
                  "UPDATE store_state SET value = CASE name WHEN 'rows' THEN ?1"
                  " WHEN 'bytes' THEN ?2 WHEN 'dropped' THEN ?3 ELSE ?4 END"
                  " WHERE name IN ('rows', 'bytes', 'dropped', 'next_id')",
-                 mConnection.path()) {
+                 mConnection.path()),
+      mStoreId(Detail::readStoreId(mConnection)) {
     mOldestRows.reserve(kOldestBatch);
 }
 
@@ -140,6 +156,7 @@ void LmEventStore::Impl::begin() {
     {
         mRows = mBytes = mDropped = 0;
         mNextId = 1;
+        std::int64_t acknowledged = 0;
         // Another connection may have changed the rows since the last
         // transaction; and nothing of this one is dropped yet.
         mOldestRows.clear();
@@ -160,13 +177,23 @@ void LmEventStore::Impl::begin() {
                 mDropped = value;
             } else if (key == "next_id") {
                 mNextId = static_cast<std::int64_t>(value);
+            } else if (key == "acknowledged") {
+                acknowledged = static_cast<std::int64_t>(value);
             }
         }
         mLoadState.reset();
-        // Above every row there is, also one written by another program.
-        Detail::ResetGuard newest(mNewest);
-        if (mNewest.step() && mNewest.type(0) != SQLITE_NULL && mNewest.int64(0) >= mNextId) {
-            mNextId = mNewest.int64(0) + 1;
+        // Above every row there is (pending or refused, also one written by
+        // another program) and every id acknowledged: an id is never given
+        // twice, whatever the counter says.
+        std::int64_t highest = acknowledged;
+        {
+            Detail::ResetGuard newest(mNewest);
+            if (mNewest.step() && mNewest.int64(0) > highest) {
+                highest = mNewest.int64(0);
+            }
+        }
+        if (highest >= mNextId) {
+            mNextId = highest == kNoMoreIds ? kNoMoreIds : highest + 1;
         }
         if (mNextId < 1) {
             mNextId = 1;
@@ -238,6 +265,14 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     if (!mOpen || !mLoaded) {
         begin();
     }
+    // The next id must stay representable: the last one given is one below
+    // the largest 64-bit integer.
+    if (mNextId >= kNoMoreIds) {
+        Detail::raiseStore(LmStoreError::Kind::IdsExhausted, mConnection.path(),
+                           "every row id is given out (the last was " +
+                               std::to_string(kNoMoreIds - 1) +
+                               "): the store takes no more events; start a new store");
+    }
     makeRoom(size);
     mInsert.bindInt64(1, loggedAt);
     if (typeIsText) {
@@ -275,6 +310,52 @@ void LmEventStore::Impl::commit() {
     mOpen = false;
     mLoaded = false;
     mUncommitted = 0;
+    mWindowEvents = 0;
+}
+
+std::chrono::steady_clock::time_point LmEventStore::Impl::now() const {
+    return mSettings.clock ? mSettings.clock() : std::chrono::steady_clock::now();
+}
+
+void LmEventStore::Impl::commitIfDue() {
+    const std::uint64_t everyEvents = mSettings.commitEveryEvents;
+    const std::uint64_t everyMs = mSettings.commitEveryMs;
+    if (everyEvents == 0 && everyMs == 0) {
+        return;
+    }
+    bool due = false;
+    if (everyMs != 0) {
+        const auto at = now();
+        if (mWindowEvents == 0) {
+            mWindowStart = at;
+        }
+        due = at - mWindowStart >= std::chrono::milliseconds(everyMs);
+    }
+    ++mWindowEvents;
+    due = due || (everyEvents != 0 && mWindowEvents >= everyEvents);
+    if (!due) {
+        return;
+    }
+    // This event is among the ones a rolled back transaction takes; the
+    // exception says it is not stored, and lostEvents counts the others.
+    try {
+        commit();
+    } catch (const LmStoreError& e) {
+        const std::size_t lost = settle();
+        if (lost == 0 && mOpen) {
+            mWindowEvents = 0;  // kept open: try again after another window
+            return;
+        }
+        throw LmStoreError(e.kind(), e.path(), e.message(), e.sqliteCode(),
+                           lost == 0 ? 0 : lost - 1);
+    } catch (...) {
+        const std::size_t lost = settle();
+        if (lost == 0 && mOpen) {
+            mWindowEvents = 0;
+            return;
+        }
+        throw;
+    }
 }
 
 std::size_t LmEventStore::Impl::settle() noexcept {
@@ -330,6 +411,7 @@ void LmEventStore::logEvent(Logging::LmLoggableEvent* event) {
     const std::int64_t loggedAt = nowMicros();
     owned.reset();
     impl.guarded([&] { impl.append(typeName, loggedAt); });
+    impl.commitIfDue();
 }
 
 void LmEventStore::flush() {
@@ -338,6 +420,10 @@ void LmEventStore::flush() {
 
 const std::string& LmEventStore::path() const noexcept {
     return mImpl->mConnection.path();
+}
+
+std::string LmEventStore::storeId() const {
+    return mImpl->mStoreId;
 }
 
 std::uint64_t LmEventStore::uncommittedEvents() const noexcept {

@@ -2,7 +2,9 @@
 // takes it out (LmEventStoreReader).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/LmLoggerBase.h"
@@ -11,8 +13,9 @@
 namespace Vantrel::Lumenfold::Store {
 
 // The durable event store: each event handed to logEvent becomes one row of
-// an SQLite database (write-ahead log), inside a transaction that flush
-// commits.
+// an SQLite database (write-ahead log), inside a transaction that the
+// commit policy (Settings::commitEveryEvents, Settings::commitEveryMs) or a
+// flush commits.
 //
 // A row holds the event's type name, the time logEvent was called (UTC,
 // microseconds) and the event's writes as typed fields: texts, 32- and 64-bit
@@ -25,6 +28,12 @@ namespace Vantrel::Lumenfold::Store {
 // What is durable when:
 //   - an event whose logEvent returned is in the open transaction: the store's
 //     own readers do not see it yet, and a crash loses it;
+//   - logEvent commits the open transaction once it holds commitEveryEvents
+//     events, or once commitEveryMs have passed on Settings::clock since its
+//     first event: a crash loses at most that window. The store starts no
+//     thread, so the time is looked at only when an event is logged: a host
+//     that falls quiet holds its last events (and the write lock) until its
+//     next event or flush;
 //   - once a flush returns, every event logged before it is committed. With
 //     Durability::Full (the default) it survives a crash of the process and
 //     of the machine (the log is synchronised at every commit); with
@@ -40,6 +49,15 @@ namespace Vantrel::Lumenfold::Store {
 // stored, alone if it passes the byte bound by itself. The database file is
 // larger than the bound by SQLite's page overhead and its write-ahead log; it
 // reuses the pages of dropped and acknowledged rows and does not shrink.
+//
+// Identity: a store is given a random 128-bit id when it is created (32
+// lowercase hexadecimal digits, storeId()), kept in the file, so that the
+// store's id and a row's id name an event across many machines. A store
+// file made by an earlier version of the store gets its id when a writer of
+// this version first opens it.
+//
+// Ids: the highest row id is 2^63 - 2; once it is given, logEvent refuses
+// every further event with Kind::IdsExhausted (an id is never given twice).
 //
 // One writer at a time per file: a second LmEventStore on the same file
 // waits for the first one's transaction up to the busy timeout, then fails
@@ -67,6 +85,16 @@ public:
         // How long an operation waits for another connection's lock, in
         // milliseconds, before it fails with Kind::Busy.
         int busyTimeoutMs = 5000;
+        // The commit policy: logEvent commits once the open transaction
+        // holds this many events, or once this many milliseconds have
+        // passed since its first event; 0 turns either off (flush and the
+        // destructor still commit).
+        std::uint64_t commitEveryEvents = 1000;
+        std::uint64_t commitEveryMs = 1000;
+        // The clock commitEveryMs is measured on; an empty function means
+        // std::chrono::steady_clock::now. Called from logEvent's thread.
+        std::function<std::chrono::steady_clock::time_point()> clock =
+            &std::chrono::steady_clock::now;
     };
 
     // Opens the store at path, creating the file and its schema when the file
@@ -85,14 +113,18 @@ public:
     // Takes the event and its ownership, and deletes it in every case, also
     // when it throws. Stores it as one row of the open transaction (opening
     // one when none is), after dropping the oldest rows the bounds require.
-    // A null event does nothing.
+    // Then commits when the commit policy says so. A null event does nothing.
     // Failure: what the event's write or getTypeName throws passes through,
     // and nothing is stored; LmStoreError when SQLite refuses (Busy when
-    // another writer holds the lock, DiskFull, Io, ...): the event is not
-    // stored, and if SQLite rolled back the open transaction with it, the
-    // events logged since the last flush are lost too (lostEvents() says how
-    // many); std::bad_alloc. Committed rows are untouched, and the next call
-    // starts again.
+    // another writer holds the lock, DiskFull, Io, IdsExhausted, ...): the
+    // event is not stored, and if SQLite rolled back the open transaction
+    // with it (also in the commit of the policy), the other events logged
+    // since the last commit are lost too (lostEvents() says how many);
+    // std::bad_alloc. A commit of the policy that fails while
+    // SQLite keeps the transaction open is not reported here: its events
+    // (this one included) stay pending in it, the policy tries again after
+    // another window, and flush reports a lasting failure. Committed rows are
+    // untouched, and the next call starts again.
     void logEvent(Logging::LmLoggableEvent* event) override;
 
     // Commits the open transaction (nothing to do when none is open).
@@ -102,6 +134,8 @@ public:
     void flush() override;
 
     const std::string& path() const noexcept;
+    // The store's id: 32 lowercase hexadecimal digits.
+    std::string storeId() const;
     // Events logged and not yet committed.
     std::uint64_t uncommittedEvents() const noexcept;
     // Rows this object dropped for the bounds since it was opened.

@@ -1,5 +1,7 @@
 #include "store/LmEventStoreReader.h"
 
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include <sqlite3.h>
@@ -7,6 +9,7 @@
 
 #include "store/LmFieldCodec.h"
 #include "store/LmSqlite.h"
+#include "store/LmStoreId.h"
 
 namespace Vantrel::Lumenfold::Store {
 
@@ -27,6 +30,11 @@ struct LmEventStoreReader::Impl {
     // needs no memory when an operation fails for want of it.
     void rollback() noexcept;
 
+    // Runs operation inside a write transaction and commits; rolls back
+    // when it throws.
+    template <typename Operation>
+    auto writing(Operation&& operation);
+
     Detail::Connection mConnection;
     Statement mPending;
     Statement mPendingAll;
@@ -34,6 +42,7 @@ struct LmEventStoreReader::Impl {
     Statement mBeginWrite;
     Statement mCommit;
     Statement mRollback;
+    std::string mStoreId;
 };
 
 namespace {
@@ -46,6 +55,59 @@ Detail::Connection& prepared(Detail::Connection& connection) {
 std::uint64_t fileSize(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+std::int64_t nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The rows and bytes of a table's rows in an id range.
+struct Measure {
+    std::int64_t rows = 0;
+    std::int64_t bytes = 0;
+};
+
+Measure measureRange(Detail::Connection& c, const char* sql, std::int64_t firstId,
+                     std::int64_t lastId) {
+    Statement measure(c.get(), sql, c.path());
+    measure.bindInt64(1, firstId);
+    measure.bindInt64(2, lastId);
+    Measure m;
+    if (measure.step()) {
+        m.rows = measure.int64(0);
+        m.bytes = static_cast<std::int64_t>(sqlite3_column_double(measure.get(), 1));
+    }
+    measure.reset();
+    return m;
+}
+
+void runRange(Detail::Connection& c, const char* sql, std::int64_t firstId, std::int64_t lastId) {
+    Statement statement(c.get(), sql, c.path());
+    statement.bindInt64(1, firstId);
+    statement.bindInt64(2, lastId);
+    statement.run();
+}
+
+// Moves counted rows and bytes between two pairs of counters.
+void moveCounters(Detail::Connection& c, const char* sql, const Measure& m) {
+    Statement update(c.get(), sql, c.path());
+    update.bindInt64(1, m.rows);
+    update.bindInt64(2, m.bytes);
+    update.run();
+}
+
+// A logged time that nanoseconds since 1970 in an unsigned 64-bit number
+// (OTLP's times) cannot hold: before 1970, or after 2554.
+void checkTime(std::int64_t id, std::int64_t loggedAtMicros, std::vector<std::string>& problems) {
+    constexpr std::int64_t kLatest = static_cast<std::int64_t>(UINT64_MAX / 1000);
+    if (loggedAtMicros < 0 || loggedAtMicros > kLatest) {
+        problems.push_back("row " + std::to_string(id) + " was logged at " +
+                           std::to_string(loggedAtMicros) +
+                           " microseconds since 1970, outside the range of a time in unsigned "
+                           "64-bit nanoseconds (OTLP's): its OTLP export says 0, unknown");
+    }
 }
 
 }  // namespace
@@ -61,7 +123,21 @@ LmEventStoreReader::Impl::Impl(const std::string& path, int busyTimeoutMs)
       mBeginRead(mConnection.get(), "BEGIN", mConnection.path()),
       mBeginWrite(mConnection.get(), "BEGIN IMMEDIATE", mConnection.path()),
       mCommit(mConnection.get(), "COMMIT", mConnection.path()),
-      mRollback(mConnection.get(), "ROLLBACK", mConnection.path()) {}
+      mRollback(mConnection.get(), "ROLLBACK", mConnection.path()),
+      mStoreId(Detail::readStoreId(mConnection)) {}
+
+template <typename Operation>
+auto LmEventStoreReader::Impl::writing(Operation&& operation) {
+    mBeginWrite.run();
+    try {
+        auto result = operation();
+        mCommit.run();
+        return result;
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}
 
 void LmEventStoreReader::Impl::rollback() noexcept {
     if (sqlite3_get_autocommit(mConnection.get()) == 0) {
@@ -178,6 +254,140 @@ std::uint64_t LmEventStoreReader::acknowledge(std::int64_t throughId) {
     }
 }
 
+std::uint64_t LmEventStoreReader::setAside(std::int64_t firstId, std::int64_t lastId,
+                                           const std::string& reason) {
+    Detail::Connection& c = mImpl->mConnection;
+    bool upgraded = false;
+    const std::int64_t moved = mImpl->writing([&] {
+        if (Detail::needsUpgrade(c)) {
+            Detail::upgradeStore(c);
+            upgraded = true;
+        }
+        const Measure m =
+            measureRange(c, "SELECT count(*), total(size) FROM events WHERE id BETWEEN ?1 AND ?2",
+                         firstId, lastId);
+        if (m.rows != 0) {
+            Statement move(c.get(),
+                           "INSERT INTO refused_events"
+                           " (id, logged_at, type, fields, size, reason, refused_at)"
+                           " SELECT id, logged_at, type, fields, size, ?3, ?4 FROM events"
+                           " WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+                           c.path());
+            move.bindInt64(1, firstId);
+            move.bindInt64(2, lastId);
+            move.bindBlob(3, reason.data(), reason.size());
+            move.bindInt64(4, nowMicros());
+            move.run();
+            runRange(c, "DELETE FROM events WHERE id BETWEEN ?1 AND ?2", firstId, lastId);
+            moveCounters(c,
+                         "UPDATE store_state SET value = CASE name"
+                         " WHEN 'rows' THEN max(value - ?1, 0)"
+                         " WHEN 'bytes' THEN max(value - ?2, 0)"
+                         " WHEN 'refused_rows' THEN value + ?1"
+                         " ELSE value + ?2 END"
+                         " WHERE name IN ('rows', 'bytes', 'refused_rows', 'refused_bytes')",
+                         m);
+        }
+        return m.rows;
+    });
+    if (upgraded) {
+        mImpl->mStoreId = Detail::readStoreId(c);
+    }
+    return static_cast<std::uint64_t>(moved);
+}
+
+std::size_t LmEventStoreReader::readRefused(std::int64_t afterId, std::size_t limit,
+                                            std::vector<LmRefusedEvent>& out) {
+    Detail::Connection& c = mImpl->mConnection;
+    if (!Detail::hasTable(c, "refused_events")) {
+        out.clear();
+        return 0;
+    }
+    Statement statement(c.get(),
+                        "SELECT id, logged_at, type, fields, reason, refused_at"
+                        " FROM refused_events WHERE id > ?1 ORDER BY id LIMIT ?2",
+                        c.path());
+    statement.bindInt64(1, afterId);
+    statement.bindInt64(2, limit == 0 ? -1 : static_cast<std::int64_t>(limit));
+    std::size_t count = 0;
+    try {
+        while (statement.step()) {
+            if (count == out.size()) {
+                out.emplace_back();
+            }
+            LmRefusedEvent& refused = out[count];
+            mImpl->readRow(statement, refused.event);
+            std::size_t size = 0;
+            const unsigned char* reason = statement.bytes(4, size);
+            refused.reason.assign(reinterpret_cast<const char*>(reason), size);
+            refused.refusedAtMicros = statement.int64(5);
+            ++count;
+        }
+    } catch (...) {
+        statement.reset();
+        out.resize(count);
+        throw;
+    }
+    statement.reset();
+    out.resize(count);
+    return count;
+}
+
+std::uint64_t LmEventStoreReader::deleteRefused(std::int64_t firstId, std::int64_t lastId) {
+    Detail::Connection& c = mImpl->mConnection;
+    if (!Detail::hasTable(c, "refused_events")) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(mImpl->writing([&] {
+        const Measure m = measureRange(
+            c, "SELECT count(*), total(size) FROM refused_events WHERE id BETWEEN ?1 AND ?2",
+            firstId, lastId);
+        if (m.rows != 0) {
+            runRange(c, "DELETE FROM refused_events WHERE id BETWEEN ?1 AND ?2", firstId, lastId);
+            moveCounters(c,
+                         "UPDATE store_state SET value = CASE name"
+                         " WHEN 'refused_rows' THEN max(value - ?1, 0)"
+                         " ELSE max(value - ?2, 0) END"
+                         " WHERE name IN ('refused_rows', 'refused_bytes')",
+                         m);
+        }
+        return m.rows;
+    }));
+}
+
+std::uint64_t LmEventStoreReader::restoreRefused(std::int64_t firstId, std::int64_t lastId) {
+    Detail::Connection& c = mImpl->mConnection;
+    if (!Detail::hasTable(c, "refused_events")) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(mImpl->writing([&] {
+        const Measure m = measureRange(
+            c, "SELECT count(*), total(size) FROM refused_events WHERE id BETWEEN ?1 AND ?2",
+            firstId, lastId);
+        if (m.rows != 0) {
+            runRange(c,
+                     "INSERT INTO events (id, logged_at, type, fields, size)"
+                     " SELECT id, logged_at, type, fields, size FROM refused_events"
+                     " WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+                     firstId, lastId);
+            runRange(c, "DELETE FROM refused_events WHERE id BETWEEN ?1 AND ?2", firstId, lastId);
+            moveCounters(c,
+                         "UPDATE store_state SET value = CASE name"
+                         " WHEN 'rows' THEN value + ?1"
+                         " WHEN 'bytes' THEN value + ?2"
+                         " WHEN 'refused_rows' THEN max(value - ?1, 0)"
+                         " ELSE max(value - ?2, 0) END"
+                         " WHERE name IN ('rows', 'bytes', 'refused_rows', 'refused_bytes')",
+                         m);
+        }
+        return m.rows;
+    }));
+}
+
+std::string LmEventStoreReader::storeId() const {
+    return mImpl->mStoreId;
+}
+
 LmEventStoreReader::Stats LmEventStoreReader::stats() {
     Detail::Connection& c = mImpl->mConnection;
     Stats stats;
@@ -200,6 +410,10 @@ LmEventStoreReader::Stats LmEventStoreReader::stats() {
                 stats.droppedRows = static_cast<std::uint64_t>(value);
             } else if (key == "acknowledged") {
                 stats.acknowledgedThrough = value;
+            } else if (key == "refused_rows") {
+                stats.refusedRows = static_cast<std::uint64_t>(value);
+            } else if (key == "refused_bytes") {
+                stats.refusedBytes = static_cast<std::uint64_t>(value);
             }
         }
         state.reset();
@@ -257,6 +471,7 @@ std::vector<std::string> LmEventStoreReader::check() {
                 ++rows;
                 newest = all.int64(0);
                 bytes += all.int64(4);
+                checkTime(all.int64(0), all.int64(1), problems);
                 try {
                     mImpl->readRow(all, event);
                 } catch (const LmStoreError& e) {
@@ -277,6 +492,39 @@ std::vector<std::string> LmEventStoreReader::check() {
                                std::to_string(countedBytes) + " bytes, the table holds " +
                                std::to_string(rows) + " rows of " + std::to_string(bytes) +
                                " bytes");
+        }
+        if (Detail::hasTable(c, "refused_events")) {
+            std::int64_t refusedRows = 0;
+            std::int64_t refusedBytes = 0;
+            Statement refused(c.get(),
+                              "SELECT id, logged_at, type, fields, size FROM refused_events"
+                              " ORDER BY id",
+                              c.path());
+            LmStoredEvent event;
+            while (refused.step()) {
+                ++refusedRows;
+                refusedBytes += refused.int64(4);
+                if (refused.int64(0) > newest) {
+                    newest = refused.int64(0);
+                }
+                checkTime(refused.int64(0), refused.int64(1), problems);
+                try {
+                    mImpl->readRow(refused, event);
+                } catch (const LmStoreError& e) {
+                    problems.push_back("refused " + e.message());
+                }
+            }
+            const std::int64_t countedRefused = stateValue("refused_rows");
+            const std::int64_t countedRefusedBytes = stateValue("refused_bytes");
+            if (countedRefused != refusedRows || countedRefusedBytes != refusedBytes) {
+                problems.push_back("the counters say " + std::to_string(countedRefused) +
+                                   " refused rows of " + std::to_string(countedRefusedBytes) +
+                                   " bytes, the table holds " + std::to_string(refusedRows) +
+                                   " rows of " + std::to_string(refusedBytes) + " bytes");
+            }
+        }
+        if (Detail::hasTable(c, "store_info") && Detail::readStoreId(c).empty()) {
+            problems.push_back("the store id is missing or not 32 lowercase hexadecimal digits");
         }
         const std::int64_t nextId = stateValue("next_id");
         if (nextId <= newest) {

@@ -22,6 +22,14 @@ namespace Vantrel::Lumenfold::Store {
 // so it is never read again, and a row not acknowledged stays until it is
 // (or until the writer drops it for the size bound).
 //
+// Refused rows: rows a receiver refuses for good are set aside (setAside)
+// with the reason, out of the pending rows into a set of their own, where
+// they stay until they are deleted (deleteRefused) or put back
+// (restoreRefused). Refused rows do not count against the writer's size
+// bound, and neither the bound nor acknowledge ever removes one. A row put
+// back keeps its id, below those of later rows: a drainer reads it from the
+// start (afterId 0), not after the last id it handed on.
+//
 // Failure: LmStoreError as for LmEventStore (the file is not created: a
 // missing one is CannotOpen, an empty one NotAStore); a row that does not
 // decode raises Kind::Corrupt naming its id; std::bad_alloc. A failed
@@ -38,6 +46,8 @@ public:
         std::int64_t newestId = 0;
         std::int64_t newestLoggedAtMicros = 0;
         std::uint64_t droppedRows = 0;         // dropped for the bounds, ever
+        std::uint64_t refusedRows = 0;         // set aside, not deleted yet
+        std::uint64_t refusedBytes = 0;        // counted as pendingBytes
         std::int64_t acknowledgedThrough = 0;  // the highest id acknowledged
         int schemaVersion = 0;
         std::uint64_t fileBytes = 0;  // the database file
@@ -58,7 +68,28 @@ public:
                             std::vector<LmStoredEvent>& out);
 
     // Deletes every pending row with an id up to throughId; answers how many.
+    // Refused rows are untouched.
     std::uint64_t acknowledge(std::int64_t throughId);
+
+    // Moves the pending rows with an id in [firstId, lastId] out of the
+    // pending rows into the refused ones, with the reason (any bytes) and the
+    // time; answers how many. One transaction: all of them or none.
+    std::uint64_t setAside(std::int64_t firstId, std::int64_t lastId, const std::string& reason);
+
+    // Replaces out by the refused rows with an id above afterId, in id
+    // order, at most limit of them (0: no limit); answers their number. On a
+    // throw, out holds no row or the complete rows read before the failure.
+    std::size_t readRefused(std::int64_t afterId, std::size_t limit,
+                            std::vector<LmRefusedEvent>& out);
+
+    // Deletes the refused rows with an id in [firstId, lastId]; answers how
+    // many.
+    std::uint64_t deleteRefused(std::int64_t firstId, std::int64_t lastId);
+
+    // Puts the refused rows with an id in [firstId, lastId] back among the
+    // pending rows, with their ids (so in their first order); answers how
+    // many. They count against the writer's size bound again from then on.
+    std::uint64_t restoreRefused(std::int64_t firstId, std::int64_t lastId);
 
     Stats stats();
 
@@ -68,6 +99,12 @@ public:
     std::vector<std::string> check();
 
     const std::string& path() const noexcept;
+
+    // The store's id (32 lowercase hexadecimal digits), as read when the
+    // reader opened the store; empty for a store that has none yet (made by
+    // an earlier version and not opened by a writer of this one since), until
+    // this reader's setAside gives it one.
+    std::string storeId() const;
 
 private:
     struct LM_HIDDEN Impl;

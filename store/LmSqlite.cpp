@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include "store/LmStoreId.h"
+
 namespace Vantrel::Lumenfold::Store::Detail {
 
 namespace {
@@ -317,6 +319,7 @@ void prepareStore(Connection& connection, bool create) {
                            "not an event store but another application's database");
             }
             connection.exec(kCreateSchema);
+            upgradeStore(connection);
         }
         connection.exec("COMMIT");
         rollback.release();
@@ -330,6 +333,75 @@ void prepareStore(Connection& connection, bool create) {
                             "'dropped', 'acknowledged', 'next_id')") != 5) {
         raiseStore(LmStoreError::Kind::Corrupt, path, "the event store's tables are incomplete");
     }
+
+    if (create && needsUpgrade(connection)) {
+        RollbackGuard rollback(connection.get());
+        connection.exec("BEGIN IMMEDIATE");
+        upgradeStore(connection);
+        connection.exec("COMMIT");
+        rollback.release();
+    }
+}
+
+bool hasTable(Connection& connection, const char* name) {
+    Statement query(connection.get(),
+                    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                    connection.path());
+    ResetGuard guard(query);
+    query.bindText(1, name, std::char_traits<char>::length(name));
+    return query.step() && query.int64(0) == 1;
+}
+
+bool needsUpgrade(Connection& connection) {
+    if (!hasTable(connection, "store_info") || !hasTable(connection, "refused_events")) {
+        return true;
+    }
+    return connection.queryInt(
+               "SELECT count(*) FROM store_state WHERE name IN ('refused_rows', "
+               "'refused_bytes')") != 2 ||
+           connection.queryInt("SELECT count(*) FROM store_info WHERE name = 'store_id'") != 1;
+}
+
+void upgradeStore(Connection& connection) {
+    connection.exec(
+        "CREATE TABLE IF NOT EXISTS store_info ("
+        " name TEXT PRIMARY KEY,"
+        " value NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE IF NOT EXISTS refused_events ("
+        " id INTEGER PRIMARY KEY,"
+        " logged_at INTEGER NOT NULL,"
+        " type NOT NULL,"
+        " fields BLOB NOT NULL,"
+        " size INTEGER NOT NULL,"
+        " reason BLOB NOT NULL,"
+        " refused_at INTEGER NOT NULL);"
+        "INSERT OR IGNORE INTO store_state (name, value) VALUES"
+        " ('refused_rows', 0), ('refused_bytes', 0);");
+    const std::string id = newStoreId(connection.path());
+    Statement insert(connection.get(),
+                     "INSERT OR IGNORE INTO store_info (name, value) VALUES ('store_id', ?1)",
+                     connection.path());
+    insert.bindText(1, id.data(), id.size());
+    insert.run();
+}
+
+std::string readStoreId(Connection& connection) {
+    if (!hasTable(connection, "store_info")) {
+        return std::string();
+    }
+    Statement query(connection.get(), "SELECT value FROM store_info WHERE name = 'store_id'",
+                    connection.path());
+    ResetGuard guard(query);
+    if (!query.step() || query.type(0) != SQLITE_TEXT) {
+        return std::string();
+    }
+    std::size_t size = 0;
+    const unsigned char* text = query.bytes(0, size);
+    if (size == 0) {
+        return std::string();
+    }
+    std::string id(reinterpret_cast<const char*>(text), size);
+    return isStoreId(id) ? id : std::string();
 }
 
 }  // namespace Vantrel::Lumenfold::Store::Detail

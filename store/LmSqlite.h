@@ -25,6 +25,14 @@ inline constexpr std::int32_t kApplicationId = 0x4C6D4576;  // "LmEv"
 // highest id acknowledged, and next_id, the id the next row takes (ids are
 // never given twice, also once the newest rows are acknowledged).
 //
+// Added to version 1 without a new version number, since code that knows
+// nothing of them reads and writes such a file correctly (it ignores them):
+// the table store_info of named texts (store_id), the table refused_events
+// (the columns of events, then reason, a blob, and refused_at in
+// microseconds) and the counters refused_rows and refused_bytes. A writer
+// adds them when it opens a file that lacks them; a reader when it first
+// sets rows aside.
+//
 // Each row counts this many bytes beyond its type name and fields.
 inline constexpr std::uint64_t kRowOverhead = 32;
 
@@ -112,5 +120,19 @@ private:
 // A file of another application, or of a newer schema, is refused before
 // anything is written to it. Throws LmStoreError, std::bad_alloc.
 void prepareStore(Connection& connection, bool create);
+
+// Whether the connection's database holds the table name.
+bool hasTable(Connection& connection, const char* name);
+
+// Whether the store lacks a part that upgradeStore adds.
+bool needsUpgrade(Connection& connection);
+
+// Adds what the store lacks of store_info (with a new store id),
+// refused_events and their counters. Runs inside the caller's write
+// transaction. Throws as raise(), LmStoreError from newStoreId.
+void upgradeStore(Connection& connection);
+
+// The store's id; empty when the store has none or a damaged one.
+std::string readStoreId(Connection& connection);
 
 }  // namespace Vantrel::Lumenfold::Store::Detail

@@ -30,7 +30,8 @@ public:
         Busy,          // another connection held the lock beyond the busy timeout
         ReadOnly,      // the file or its folder cannot be written
         Io,            // the operating system reported an I/O error
-        Other          // anything else SQLite reports
+        Other,         // anything else SQLite reports
+        IdsExhausted   // every row id is given out: the store takes no more events
     };
 
     // message is SQLite's message or the store's, without the path;

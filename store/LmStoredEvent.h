@@ -31,4 +31,12 @@ struct LmStoredEvent {
     std::vector<LmStoredField> fields;
 };
 
+// A row set aside (LmEventStoreReader::setAside): the event with its id, the
+// reason given, and when it was set aside.
+struct LmRefusedEvent {
+    LmStoredEvent event;
+    std::string reason;                // as given to setAside, byte for byte
+    std::int64_t refusedAtMicros = 0;  // microseconds since 1970-01-01T00:00:00Z
+};
+
 }  // namespace Vantrel::Lumenfold::Store

@@ -2,8 +2,6 @@
 // that a test can make large allocations fail on demand (a stream's buffer,
 // for instance) while the small ones around it go on, and can see how many
 // bytes are allocated at a time.
-#include <malloc.h>
-
 #include <atomic>
 #include <new>
 
@@ -35,7 +33,7 @@ long long liveBytes() {
 
 void lumenfoldRelease(void* p) noexcept {
     if (p != nullptr) {
-        gLiveBytes.fetch_sub(static_cast<long long>(::malloc_usable_size(p)));
+        gLiveBytes.fetch_sub(static_cast<long long>(LumenfoldTest::usableSize(p)));
     }
 }
 
@@ -49,7 +47,7 @@ void* lumenfoldAllocate(std::size_t size, std::size_t alignment, bool nothrow) {
     }
     void* const p = LumenfoldTest::plainAllocate(size, alignment, nothrow);
     if (p != nullptr) {
-        gLiveBytes.fetch_add(static_cast<long long>(::malloc_usable_size(p)));
+        gLiveBytes.fetch_add(static_cast<long long>(LumenfoldTest::usableSize(p)));
     }
     return p;
 }

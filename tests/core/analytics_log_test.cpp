@@ -387,6 +387,9 @@ TEST_F(AnalyticsLogTest, ALargeEchoLeavesNoMemoryBehind) {
 // No character lies above U+10FFFF, and each such value prints as U+FFFD: two
 // keys that differ only there name one member, which the later write sets.
 TEST_F(AnalyticsLogTest, KeysBeyondUnicodeThatDifferOnlyThereAreOneMember) {
+    if (sizeof(wchar_t) < 4) {
+        GTEST_SKIP() << "wchar_t holds no value above U+10FFFF";
+    }
     CapturingLog& log = captureLog();
     LmAnalyticsLog::initialize(nullptr, false, true);
     LmAnalyticsLog::addAction(

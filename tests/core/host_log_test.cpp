@@ -1,12 +1,18 @@
 #include "host/LmLog.h"
 
+#include "support/TestPlatform.h"
+
 #include <fcntl.h>
+#include <unistd.h>
+#if LUMENFOLD_TEST_FORK
 #include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
+#if LUMENFOLD_TEST_FILE_SIZE_LIMIT
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -35,14 +41,32 @@ namespace {
 using Vantrel::Lumenfold::Common::LmString;
 using Vantrel::Lumenfold::Utility::Log::LmLog;
 
+void setEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+    ::_putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+}
+
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(LmLog::getLogFile(), nullptr);
         static int counter = 0;
         const auto dir = std::filesystem::temp_directory_path();
-        const std::string stem =
+        std::string stem =
             "lumenfold-log-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        // A death test's child that starts the program anew (every death test
+        // on Windows) takes the parent's names, which it finds in the
+        // environment the parent left it.
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+            if (const char* parent = std::getenv("LUMENFOLD_TEST_LOG_STEM")) {
+                stem = parent;
+            }
+        } else {
+            setEnvironment("LUMENFOLD_TEST_LOG_STEM", stem);
+        }
         path = (dir / (stem + ".log")).string();
         otherPath = (dir / (stem + "-other.log")).string();
     }
@@ -91,9 +115,8 @@ TEST_P(LogFileUtf8Test, AppendsTheTextAsUtf8) {
 const wchar_t kHigh = static_cast<wchar_t>(0xD83D);
 const wchar_t kLow = static_cast<wchar_t>(0xDE00);
 
-INSTANTIATE_TEST_SUITE_P(
-    Characters, LogFileUtf8Test,
-    ::testing::Values(
+std::vector<Utf8Case> utf8Cases() {
+    std::vector<Utf8Case> cases{
         Utf8Case{"Ascii", L"{\n    \"a\": \"x\"\n}\n", "{\n    \"a\": \"x\"\n}\n"},
         Utf8Case{"TwoBytes", L"\xe9", "\xC3\xA9"},
         Utf8Case{"ThreeBytes", L"\x20ac", "\xE2\x82\xAC"},
@@ -107,9 +130,21 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"HighSurrogateAtTheEnd", std::wstring{L'x', kHigh}, "x\xEF\xBF\xBD"},
         Utf8Case{"LoneLowSurrogate", std::wstring{kLow, kHigh, kHigh, kLow},
                  "\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-        Utf8Case{"BeyondUnicode", std::wstring(1, static_cast<wchar_t>(0x110000)), "\xEF\xBF\xBD"},
-        Utf8Case{"NegativeWideValue", std::wstring(1, static_cast<wchar_t>(-1)), "\xEF\xBF\xBD"}),
-    [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
+    };
+    // Only a 32-bit wchar_t holds values that are no character.
+    if (sizeof(wchar_t) == 4) {
+        cases.push_back(Utf8Case{"BeyondUnicode", std::wstring(1, static_cast<wchar_t>(0x110000)),
+                                 "\xEF\xBF\xBD"});
+        cases.push_back(Utf8Case{"NegativeWideValue", std::wstring(1, static_cast<wchar_t>(-1)),
+                                 "\xEF\xBF\xBD"});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, LogFileUtf8Test, ::testing::ValuesIn(utf8Cases()),
+                         [](const ::testing::TestParamInfo<Utf8Case>& info) {
+                             return info.param.name;
+                         });
 
 // Runs of ASCII are tested and copied sixteen characters at a time: a
 // character that is not ASCII, at any place of such a run, is converted on
@@ -119,11 +154,15 @@ TEST_F(LogFileTest, ACharacterBeyondAsciiIsFoundAtEveryPlaceOfARun) {
         wchar_t c;
         const char* bytes;
     };
-    const Odd odds[] = {{static_cast<wchar_t>(0x80), "\xC2\x80"},
-                        {static_cast<wchar_t>(0xFF), "\xC3\xBF"},
-                        {static_cast<wchar_t>(0x110000), "\xEF\xBF\xBD"},
-                        {static_cast<wchar_t>(-1), "\xEF\xBF\xBD"},
-                        {static_cast<wchar_t>(0x7FFFFF80), "\xEF\xBF\xBD"}};
+    std::vector<Odd> odds = {{static_cast<wchar_t>(0x80), "\xC2\x80"},
+                             {static_cast<wchar_t>(0xFF), "\xC3\xBF"},
+                             {static_cast<wchar_t>(0xFFFF), "\xEF\xBF\xBF"}};
+    // Only a 32-bit wchar_t holds values that are no character.
+    if (sizeof(wchar_t) == 4) {
+        odds.push_back({static_cast<wchar_t>(0x110000), "\xEF\xBF\xBD"});
+        odds.push_back({static_cast<wchar_t>(-1), "\xEF\xBF\xBD"});
+        odds.push_back({static_cast<wchar_t>(0x7FFFFF80), "\xEF\xBF\xBD"});
+    }
     ASSERT_TRUE(LmLog::open(path));
     std::string expected;
     for (const Odd& odd : odds) {
@@ -146,7 +185,8 @@ TEST_F(LogFileTest, LongMessagesAreConvertedWholeAcrossEveryBoundary) {
     std::string expected;
     for (std::size_t ascii = 4060; ascii <= 4110; ++ascii) {
         std::wstring text(ascii, L'a');
-        text += std::wstring{L'\xe9', L'\x20ac', kHigh, kLow, L'b', static_cast<wchar_t>(0x1F600)};
+        text += std::wstring{L'\xe9', L'\x20ac', kHigh, kLow, L'b'};
+        text += L"\U0001F600";  // a surrogate pair where wchar_t has 16 bits
         text += std::wstring(5000 + ascii % 17, L'z');
         const bool verbatim = ascii % 2 == 0;
         add(text, verbatim);
@@ -221,7 +261,7 @@ TEST_F(LogFileTest, NoLogFileIsLeftBehindByTheExitTimeClose) {
                     std::_Exit(3);
                 }
             });
-            if (!LmLog::open("/dev/null")) {
+            if (!LmLog::open(LUMENFOLD_TEST_NULL_DEVICE)) {
                 std::_Exit(2);
             }
             LmLog::getLogFile()->addMessage(LmString(L"before exit"), true);
@@ -246,6 +286,32 @@ TEST_F(LogFileTest, FailedOpenWithoutALogFileLeavesNone) {
     EXPECT_EQ(errno, ENOENT);  // says why
     EXPECT_EQ(LmLog::getLogFile(), nullptr);
 }
+
+// A name beyond ASCII, given as UTF-8, names the file it spells: on Windows
+// through the wide-character API, whatever the ANSI code page.
+TEST_F(LogFileTest, OpensAFileNamedBeyondAscii) {
+    const std::string name =
+        path + "-\xC3\xA9t\xC3\xA9-\xE6\x97\xA5\xE8\xA8\x98-\xF0\x9F\x93\x9D.log";
+    const std::filesystem::path file = std::filesystem::u8path(name);
+    ASSERT_TRUE(LmLog::open(name));
+    add(L"named");
+    LmLog::close();
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::filesystem::remove(file);
+    EXPECT_EQ(text, "named");
+}
+
+#if defined(_WIN32)
+// A name that is not UTF-8 names no file on Windows.
+TEST_F(LogFileTest, RefusesANameThatIsNotUtf8) {
+    errno = 0;
+    EXPECT_FALSE(LmLog::open(path + "-\xE9.log"));
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(LmLog::getLogFile(), nullptr);
+}
+#endif
 
 // Messages from several threads at once each reach the file whole: every line
 // holds one thread's text and nothing else.
@@ -309,6 +375,7 @@ TEST_F(LogFileTest, WriteErrorDoesNotThrowAndIsRemembered) {
     EXPECT_NO_THROW(LmLog::close());
 }
 
+#if LUMENFOLD_TEST_FILE_SIZE_LIMIT
 // Limits the size of files this process may write to, and lifts it again.
 class FileSizeLimit {
 public:
@@ -358,7 +425,9 @@ TEST_F(LogFileTest, MessagesAfterAWriteErrorAreStillWritten) {
     ASSERT_GE(text.size(), 5u);
     EXPECT_EQ(text.substr(text.size() - 5), "later") << text;
 }
+#endif
 
+#if LUMENFOLD_TEST_FORK
 // Runs body in a child made with fork() and answers the child's wait status.
 // The child ends with _exit(0) if body returns. A child stuck on a lock it
 // inherited never ends: the test's time limit in ctest ends the test.
@@ -500,6 +569,7 @@ TEST_F(LogFileTest, ForkWhileAnotherThreadIsInsideAddMessage) {
     EXPECT_EQ(received.find_first_not_of('w'), length);
     EXPECT_EQ(received.substr(std::min(length, received.size())), "\nchild\n");
 }
+#endif
 
 TEST(StringTest, NullTerminatedTextIsCopied) {
     wchar_t text[] = L"abc";

@@ -326,11 +326,11 @@ TEST_P(JsonEscapeTest, EscapesKeysAlike) {
     EXPECT_EQ(endRecord(), L"{\n    \"" + GetParam().escaped + L"\": \"v\"\n}\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Characters, JsonEscapeTest,
-    ::testing::Values(
+std::vector<EscapeCase> escapeCases() {
+    std::vector<EscapeCase> cases{
         EscapeCase{"PrintableAsciiStandsForItself", L" !#-09AZ[]az~\x7f", L" !#-09AZ[]az~\x7f"},
-        EscapeCase{"Slash", L"a/b", L"a\\/b"}, EscapeCase{"Quote", L"\"", L"\\\""},
+        EscapeCase{"Slash", L"a/b", L"a\\/b"},
+        EscapeCase{"Quote", L"\"", L"\\\""},
         EscapeCase{"Backslash", L"\\", L"\\\\"},
         EscapeCase{"NamedControls", L"\b\f\n\r\t", L"\\b\\f\\n\\r\\t"},
         EscapeCase{"OtherControlsInUppercaseHex", std::wstring(L"\0\x01\x1b\x1f", 4),
@@ -342,11 +342,21 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"LoneSurrogatesAsThemselves",
                    std::wstring{static_cast<wchar_t>(0xD800), L'a', static_cast<wchar_t>(0xDFFF)},
                    L"\\uD800a\\uDFFF"},
-        EscapeCase{"BeyondUnicodeAsReplacement", std::wstring(1, static_cast<wchar_t>(0x110000)),
-                   L"\\uFFFD"},
-        EscapeCase{"NegativeWideValueAsReplacement", std::wstring(1, static_cast<wchar_t>(-1)),
-                   L"\\uFFFD"}),
-    [](const ::testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
+    };
+    // Only a 32-bit wchar_t holds values that are no character.
+    if (sizeof(wchar_t) == 4) {
+        cases.push_back(EscapeCase{"BeyondUnicodeAsReplacement",
+                                   std::wstring(1, static_cast<wchar_t>(0x110000)), L"\\uFFFD"});
+        cases.push_back(EscapeCase{"NegativeWideValueAsReplacement",
+                                   std::wstring(1, static_cast<wchar_t>(-1)), L"\\uFFFD"});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, JsonEscapeTest, ::testing::ValuesIn(escapeCases()),
+                         [](const ::testing::TestParamInfo<EscapeCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(JsonLogTargetTest, AstralKeyWrittenTwiceIsOneMember) {
     target.writeString(L"\U0001F600.k", L"1");

@@ -14,6 +14,7 @@
 #include "CoreDoubles.h"
 #include "analytics/LmAnalyticsLog.h"
 #include "io/LmKeyValueSink.h"
+#include "support/TestPlatform.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ TEST_F(SharedLibraryExceptionsTest, WriterErrorIsCaughtAsJsonParserError) {
     EXPECT_TRUE(log.messages.empty());
 }
 
+#if LUMENFOLD_TEST_ALLOCATION_ACROSS_DLLS
 TEST_F(SharedLibraryExceptionsTest, FailedConversionIsCaughtAsBadDataAndAsTheBase) {
     EXPECT_THROW(LmAnalyticsLog::addAction(new StarvedNumberEvent(&live)), pt::ptree_bad_data);
     EXPECT_THROW(LmAnalyticsLog::addAction(new StarvedNumberEvent(&live)), pt::ptree_error);
@@ -66,5 +68,6 @@ TEST_F(SharedLibraryExceptionsTest, FailedConversionIsCaughtAsBadDataAndAsTheBas
     LmAnalyticsLog::addAction(new FixedEvent({{L"a", L"x"}}, &live, nullptr));
     EXPECT_EQ(log.messages, std::vector<std::wstring>{L"{\n    \"a\": \"x\"\n}\n"});
 }
+#endif
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Compares the dynamic symbol table of a shared library, demangled, with the
-# checked-in list of what it exports.
+# Compares the dynamic symbol table of a shared library (the export table of a
+# Windows DLL), demangled, with the checked-in list of what it exports.
 #   check_symbols.sh LIBRARY LIST
 # The list holds the library's own symbols, one a line, sorted; lines that
 # start with '#' are comments. Besides them, the library may export only the
@@ -27,9 +27,27 @@ fi
 lib=$1
 [ -f "$lib" ] || { echo "error: no library $lib" >&2; exit 2; }
 
+# A Windows DLL (MinGW-w64) is compared by its export table, with three
+# differences that are the platform's, not the interface's: Windows is LLP64,
+# so std::size_t and std::int64_t are the long long types (Linux's longs); the
+# names of type information objects are not exported, only the objects; and
+# the members that the headers keep out of the Linux table (LM_HIDDEN) are
+# exported with their class, as a DLL exports every member of an exported
+# class. Those members are listed in windows/ beside LIST.
+dll=0
+case "$lib" in *.dll | *.DLL) dll=1 ;; esac
+
 # One line per symbol: its demangled name, without address and type letter
 # (compilers differ in those), each name once.
-symbols=$(nm -D --defined-only -C "$lib" | sed -E 's/^[0-9a-fA-F]+ [A-Za-z] //' | LC_ALL=C sort -u)
+if [ $dll -eq 1 ]; then
+    objdump=${LUMENFOLD_OBJDUMP:-x86_64-w64-mingw32-objdump}
+    symbols=$("$objdump" -p "$lib" |
+        sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+        sed -nE 's/^[[:space:]]*\[ *[0-9]+\] (.+)$/\1/p' | c++filt |
+        sed -E 's/unsigned long long/unsigned long/g; s/long long/long/g' | LC_ALL=C sort -u)
+else
+    symbols=$(nm -D --defined-only -C "$lib" | sed -E 's/^[0-9a-fA-F]+ [A-Za-z] //' | LC_ALL=C sort -u)
+fi
 boost_re='^(typeinfo|typeinfo name|vtable) for boost::'
 own=$(grep -Ev "$boost_re" <<<"$symbols" || true)
 
@@ -41,6 +59,13 @@ fi
 
 list=$2
 expected=$(grep -v '^#' "$list" | LC_ALL=C sort -u)
+if [ $dll -eq 1 ]; then
+    members="$(dirname "$list")/windows/$(basename "$list")"
+    expected=$({
+        grep -v '^typeinfo name for ' <<<"$expected" || true
+        if [ -f "$members" ]; then grep -v '^#' "$members"; fi
+    } | LC_ALL=C sort -u)
+fi
 if [ "$own" != "$expected" ]; then
     echo "FAIL: the symbols exported by $lib differ from $list" >&2
     echo "(< only in the list, > only in the library)" >&2

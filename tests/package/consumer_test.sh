@@ -8,10 +8,13 @@
 # LUMENFOLD_PSEUDONYM=ON in the environment, the keyed pseudonym library is
 # checked too, and a host that uses it built both ways; with LUMENFOLD_STORE=ON
 # the event store, a host that keeps its events in it, and the installed tool.
+# Nothing runs with LD_LIBRARY_PATH: the programs and libraries find each
+# other through their run paths.
 set -euo pipefail
 build=$1 work=$2 cxx=$3 generator=$4 sample_host=$5 libdir=$6
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
+unset LD_LIBRARY_PATH
 
 fail() {
     echo "FAIL: $*" >&2
@@ -60,6 +63,29 @@ for f in "$libdir"/cmake/LumenfoldAnalytics/LumenfoldAnalyticsConfig.cmake \
     "$libdir"/pkgconfig/lumenfold-host.pc "$libdir"/pkgconfig/lumenfold-analytics.pc \
     "$libdir"/pkgconfig/lumenfold-host-logging.pc; do
     [ -f "$prefix/$f" ] || fail "$f is not installed"
+done
+
+# The run paths: the libraries find each other in their own folder, the
+# programs find them relative to their own; none names a folder of the build.
+runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH) *Library runpath: \[\(.*\)\]$/\1/p'; }
+program_runpath="\$ORIGIN/$(realpath -m --relative-to="$prefix/bin" "$prefix/$libdir")"
+for so in "$prefix/$libdir"/liblumenfold_*.so.1.0.0; do
+    [ "$(runpath "$so")" = "\$ORIGIN" ] || fail "$so has the run path '$(runpath "$so")'"
+done
+for exe in "$prefix"/bin/*; do
+    [ -e "$exe" ] || continue
+    [ "$(runpath "$exe")" = "$program_runpath" ] ||
+        fail "$exe has the run path '$(runpath "$exe")', not '$program_runpath'"
+done
+# Nor does a package file name the build, the sources or the prefix the
+# build was configured for: the tree can be installed anywhere and moved.
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+configured_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+for path in "$build" "$source_dir" "$configured_prefix" "$prefix"; do
+    [ "${#path}" -gt 1 ] || continue
+    if grep -rlF "$path" "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig"; then
+        fail "the package files above name $path"
+    fi
 done
 
 # Each exported target lists the include folder once and requires C++17.
@@ -210,26 +236,49 @@ if [ "$store" = ON ]; then
         -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DLUMENFOLD_EXPECT_STORE=ON >"$work/cmake-store.log" ||
         { cat "$work/cmake-store.log"; fail "the store consumer does not configure"; }
-    cmake --build "$work/cmake-store" --target store_host >"$work/cmake-store-build.log" ||
+    cmake --build "$work/cmake-store" --target store_host drain_store >"$work/cmake-store-build.log" ||
         { cat "$work/cmake-store-build.log"; fail "the store consumer does not build"; }
+    # The README's line, with the linker dropping unused libraries as
+    # Debian's does by default.
     # shellcheck disable=SC2046
     "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/store_host.cpp" \
-        -o "$work/pkg-config/store_host" $(pkg-config --cflags --libs lumenfold-store) \
+        -o "$work/pkg-config/store_host" -Wl,--as-needed $(pkg-config --cflags --libs lumenfold-store) \
         -Wl,-rpath,"$prefix/$libdir" || fail "the store host does not build with pkg-config"
     tool=$prefix/bin/lumenfold-store
     for exe in "$work/cmake-store/store_host" "$work/pkg-config/store_host"; do
+        # The host uses nothing of the host library: only the analytics
+        # library's run path can find it.
+        ! readelf -d "$exe" | grep -q 'Shared library: \[liblumenfold_host\.so' ||
+            fail "$exe names the host library itself, so it does not show whether the libraries find it"
         dir=$work/run-$(basename "$(dirname "$exe")")-store
         mkdir -p "$dir"
         (cd "$dir" && "$exe" >out.txt) || fail "$exe exited with $?"
-        [ "$(cat "$dir/out.txt")" = "read 2, acknowledged 2" ] || fail "$exe printed $(cat "$dir/out.txt")"
-        ldd "$exe" | grep "liblumenfold_store.so.1 => $prefix/$libdir/" >/dev/null ||
-            fail "$exe does not load the installed store library"
+        [ "$(cat "$dir/out.txt")" = "read 2 DocumentOpened, acknowledged 2" ] ||
+            fail "$exe printed $(cat "$dir/out.txt")"
+        for lib in store analytics host; do
+            ldd "$exe" | grep "liblumenfold_$lib.so.1 => $prefix/$libdir/" >/dev/null ||
+                fail "$exe does not load the installed liblumenfold_$lib"
+        done
         (cd "$dir" && "$tool" check events.db >check.txt) || fail "lumenfold-store check failed"
         grep -q 'ok (schema version 1, 1 pending rows)' "$dir/check.txt" || fail "check: $(cat "$dir/check.txt")"
         (cd "$dir" && "$tool" export events.db 2>/dev/null) | jq -e -s \
-            'length == 1 and .[0].fields.duration == 127' >/dev/null ||
+            'length == 1 and .[0].type == "DocumentOpened" and .[0].fields.duration == 127' >/dev/null ||
             fail "the installed tool does not export the last row"
     done
+    # The README's reader example drains the row left: it prints the event
+    # with its fields by kind and acknowledges it, and the store is empty.
+    # It calls nothing of the analytics library, so the linker drops that
+    # dependency and only the store library names it, whose run path finds it.
+    dir=$work/run-cmake-store-store
+    ! readelf -d "$work/cmake-store/drain_store" | grep -q 'Shared library: \[liblumenfold_analytics\.so' ||
+        fail "drain_store names the analytics library itself"
+    (cd "$dir" && "$work/cmake-store/drain_store" events.db >drain.txt) || fail "drain_store exited with $?"
+    grep -qE '^event 3, logged at [0-9]+ us, DocumentOpened$' "$dir/drain.txt" &&
+        grep -qxF '  duration = 127' "$dir/drain.txt" && grep -qxF '  document = "report.odt"' "$dir/drain.txt" &&
+        [ "$(tail -n 1 "$dir/drain.txt")" = "acknowledged 1" ] || fail "drain_store printed $(cat "$dir/drain.txt")"
+    (cd "$dir" && "$tool" check events.db >check-drained.txt) || fail "lumenfold-store check failed after the drain"
+    grep -q 'ok (schema version 1, 0 pending rows)' "$dir/check-drained.txt" ||
+        fail "the drained store still holds rows: $(cat "$dir/check-drained.txt")"
 fi
 
 # The installed sample host runs from the prefix.

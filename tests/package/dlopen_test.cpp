@@ -1,7 +1,7 @@
-// Loads the analytics library with dlopen, the way a plug-in host does, and
-// unloads it with dlclose: loading and unloading must do no work of the
-// library's own. The logger lives in this program, so whatever the library
-// did to it at unload would be counted here.
+// Loads the analytics library with dlopen (LoadLibrary on Windows), the way a
+// plug-in host does, and unloads it with dlclose (FreeLibrary): loading and
+// unloading must do no work of the library's own. The logger lives in this program, so whatever the
+// library did to it at unload would be counted here.
 //
 //   lumenfold_dlopen_test LIBRARY unload-initialised
 //       dlclose while a state exists: the logger is neither flushed nor
@@ -13,7 +13,11 @@
 #include <cstring>
 #include <string>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "host/LmLoggerBase.h"
@@ -25,6 +29,48 @@ namespace {
 namespace LF = Vantrel::Lumenfold;
 
 int gFailures = 0;
+
+// Loading and unloading: dlopen and dlclose, or LoadLibrary and FreeLibrary.
+#if defined(_WIN32)
+void* openLibrary(const char* path) {
+    return reinterpret_cast<void*>(::LoadLibraryA(path));
+}
+void* symbolOf(void* handle, const char* name) {
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+bool closeLibrary(void* handle) {
+    return ::FreeLibrary(static_cast<HMODULE>(handle)) != 0;
+}
+// Without taking a reference.
+bool isLoaded(const char* path) {
+    return ::GetModuleHandleA(path) != nullptr;
+}
+std::string lastError() {
+    return "error " + std::to_string(::GetLastError());
+}
+#else
+void* openLibrary(const char* path) {
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+void* symbolOf(void* handle, const char* name) {
+    return dlsym(handle, name);
+}
+bool closeLibrary(void* handle) {
+    return dlclose(handle) == 0;
+}
+bool isLoaded(const char* path) {
+    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) {
+        dlclose(handle);
+        return true;
+    }
+    return false;
+}
+std::string lastError() {
+    const char* error = dlerror();
+    return error != nullptr ? error : "";
+}
+#endif
 
 void check(bool ok, const char* what) {
     std::printf("%s: %s\n", ok ? "ok" : "FAIL", what);
@@ -70,9 +116,9 @@ struct Library {
 
 template <typename Fn>
 void find(void* handle, const char* name, Fn& fn) {
-    void* symbol = dlsym(handle, name);
+    void* symbol = symbolOf(handle, name);
     if (symbol == nullptr) {
-        std::fprintf(stderr, "dlsym %s: %s\n", name, dlerror());
+        std::fprintf(stderr, "symbol %s: %s\n", name, lastError().c_str());
         std::exit(1);
     }
     static_assert(sizeof(fn) == sizeof(symbol), "a function pointer is as wide as a pointer");
@@ -81,9 +127,9 @@ void find(void* handle, const char* name, Fn& fn) {
 
 Library load(const char* path) {
     Library lib;
-    lib.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    lib.handle = openLibrary(path);
     if (lib.handle == nullptr) {
-        std::fprintf(stderr, "dlopen %s: %s\n", path, dlerror());
+        std::fprintf(stderr, "load %s: %s\n", path, lastError().c_str());
         std::exit(1);
     }
     find(lib.handle,
@@ -106,12 +152,7 @@ Library load(const char* path) {
 }
 
 bool stillLoaded(const char* path) {
-    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) {
-        dlclose(handle);
-        return true;
-    }
-    return false;
+    return isLoaded(path);
 }
 
 void CountingLogger::logEvent(LF::Logging::LmLoggableEvent* event) {
@@ -123,12 +164,12 @@ int unloadInitialised(const char* path) {
     Library lib = load(path);
     check(!lib.isInitialized() && *lib.instance == nullptr, "a fresh load is uninitialised");
     lib.initialize(new CountingLogger, /*flushEachAction=*/false, /*echoToLogFile=*/true);
-    check(lib.isInitialized() && *lib.instance != nullptr, "initialize through dlsym");
+    check(lib.isInitialized() && *lib.instance != nullptr, "initialize through the found symbol");
     const LF::Common::LmString text(L"dlopen");
     lib.addAction(lib.createAction(text, text, text, text, text, text));
     check(gCalls.events == 1, "an action reaches the logger");
 
-    check(dlclose(lib.handle) == 0, "dlclose succeeds while a state exists");
+    check(closeLibrary(lib.handle), "unloading succeeds while a state exists");
     check(!stillLoaded(path), "the library is unloaded");
     check(gCalls.flushes == 0, "unloading does not flush the logger");
     check(gCalls.destroyed == 0, "unloading does not destroy the logger");
@@ -136,7 +177,7 @@ int unloadInitialised(const char* path) {
     Library again = load(path);
     check(!again.isInitialized() && *again.instance == nullptr,
           "loading again starts uninitialised");
-    check(dlclose(again.handle) == 0, "the second dlclose succeeds");
+    check(closeLibrary(again.handle), "the second unloading succeeds");
     check(gCalls.flushes == 0 && gCalls.destroyed == 0, "the old logger is still untouched");
     // The state left at unload is lost with the library, as documented; the
     // logger is this program's, so it can go.
@@ -153,7 +194,7 @@ int unloadAfterCleanup(const char* path) {
     check(gCalls.events == 1 && gCalls.flushes == 1 && gCalls.destroyed == 1,
           "cleanup flushes and destroys the logger once");
 
-    check(dlclose(lib.handle) == 0, "dlclose succeeds after cleanup");
+    check(closeLibrary(lib.handle), "unloading succeeds after cleanup");
     check(!stillLoaded(path), "the library is unloaded");
     check(gCalls.events == 1 && gCalls.flushes == 1 && gCalls.destroyed == 1,
           "unloading does nothing more to the logger");

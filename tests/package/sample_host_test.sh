@@ -2,9 +2,10 @@
 # End-to-end test of the sample host: records a mixed input with good and bad
 # lines and checks both files it writes with jq, then its handling of missing
 # files, standard input, the switches and the synthetic mode.
-#   sample_host_test.sh SAMPLE_HOST DATA_DIR WORK_DIR SANITIZED(0|1)
+#   sample_host_test.sh SAMPLE_HOST DATA_DIR WORK_DIR SANITIZED(0|1) [STORE_TOOL]
+# With STORE_TOOL (lumenfold-store), also --store and the rows it drops.
 set -euo pipefail
-host=$1 data=$2 work=$3 sanitized=${4:-0}
+host=$1 data=$2 work=$3 sanitized=${4:-0} tool=${5:-}
 
 fail() {
     echo "FAIL: $*" >&2
@@ -335,10 +336,72 @@ for case in "HUP 129" "INT 130" "TERM 143"; do
 done
 rm -f signal.fifo stdout.fifo
 
+# --- options: GNU long options, the value after '=' or as the next argument,
+# a unique prefix, '--' before an input named like an option.
+printf '%s\n' "$action" >./--odd.jsonl
+while IFS='|' read -r args expected; do
+    status=0
+    # shellcheck disable=SC2086
+    "$host" $args >summary.txt 2>errors.txt || status=$?
+    if [[ $expected == ok:* ]]; then
+        [ $status -eq 0 ] && grep -qF "${expected#ok:}" summary.txt ||
+            fail "'$args': status $status: $(cat summary.txt errors.txt)"
+    else
+        [ $status -eq 2 ] && grep -qF -- "$expected" errors.txt ||
+            fail "'$args': status $status: $(cat errors.txt)"
+    fi
+done <<'EOF'
+--synthetic=3 --log-file=opt1.log --output=opt1.jsonl|ok: 3 events recorded
+--synthetic 3 --log-file opt2.log --output opt2.jsonl|ok: 3 events recorded
+--synth=3 --log=opt3.log --out opt3.jsonl --no-e --flush|ok: 3 events recorded
+-lopt4.log -o opt4.jsonl -- --odd.jsonl|ok: 1 events recorded
+--synthetic=3 -l opt5.log -o opt5.jsonl --s=x|option '--s=x' is ambiguous (--store, --synthetic, --store-max-bytes)
+--synthetic=x|--synthetic needs a count, not 'x'
+--synthetic=3 --echo=yes|option '--echo=yes' takes no value
+--synthetic=3 --output|option '--output' needs a value
+--synthetic=3 -q|unknown option '-q'
+--synthetic=3 --store-max-bytes=10|--store-max-bytes belongs to --store
+EOF
+
+# --- with --store, the summary names the rows the store dropped for its size
+# bound during this run, and such a run exits 1. One store through the
+# cases: the second run's count is its own, not the store's total.
+if [ -n "$tool" ]; then
+    rm -f bounded.db*
+    dropped_rows() { [ -e bounded.db ] && "$tool" stats bounded.db --json | jq .dropped_rows || echo 0; }
+    # ARGUMENTS | events | whether rows are dropped
+    while IFS='|' read -r args events drops; do
+        before=$(dropped_rows)
+        status=0
+        # shellcheck disable=SC2086
+        "$host" --no-echo -l bounded.log --store bounded.db $args >summary.txt 2>errors.txt || status=$?
+        after=$(dropped_rows)
+        if [ "$drops" = yes ]; then [ "$after" -gt "$before" ]; else [ "$after" -eq "$before" ]; fi ||
+            fail "'$args': the store's dropped rows went from $before to $after"
+        grep -qx "lumenfold-sample-host: $events events recorded, $((after - before)) dropped for the store's size bound, 0 lines rejected, .*" \
+            summary.txt || fail "'$args': the summary does not count this run's $((after - before)) drops: $(cat summary.txt)"
+        [ $status -eq "$([ "$drops" = yes ] && echo 1 || echo 0)" ] || fail "'$args': status $status"
+    done <<'EOF'
+--synthetic=20 --store-max-bytes=3000|20|yes
+--synthetic=5 --store-max-bytes=3000|5|yes
+--synthetic=5 --store-max-bytes=0|5|no
+--synthetic=5|5|no
+EOF
+    # The first run's dropped rows and those it kept make its 20 events.
+    "$tool" stats bounded.db --json | jq -e '.pending_rows + .dropped_rows == 20 + 5 + 5 + 5' >/dev/null ||
+        fail "the store does not hold what the runs recorded, less what they dropped"
+fi
+
 # --- help and version.
 "$host" --help >help.txt
 grep -q '^Usage: lumenfold-sample-host' help.txt || fail "--help"
 grep -q 'more than one key that contains "unencrypted"' help.txt &&
     grep -q 'SIGHUP (129)' help.txt || fail "--help does not say what is refused"
+help=$(tr -s ' \n' ' ' <help.txt)
+for part in "rows the store dropped during the run for its size bound" \
+    "the bytes read of the input's size when it is a file, the share and the time left" \
+    "or the store dropped rows for its size bound"; do
+    [[ $help == *"$part"* ]] || fail "--help does not say '$part'"
+done
 "$host" --version | grep -E '^lumenfold-sample-host [0-9]+\.[0-9]+\.[0-9]+$' >/dev/null || fail "--version"
 echo "sample host test passed"

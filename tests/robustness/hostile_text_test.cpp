@@ -61,8 +61,20 @@ private:
     std::string mPath;
 };
 
-std::wstring text(std::initializer_list<wchar_t> chars) {
-    return std::wstring(chars.begin(), chars.end());
+// The characters as wide text: one wchar_t each, except that with a 16-bit
+// wchar_t a character above U+FFFF becomes its surrogate pair. Surrogates
+// given on their own stay single units.
+std::wstring text(std::initializer_list<char32_t> chars) {
+    std::wstring s;
+    for (const char32_t c : chars) {
+        if (sizeof(wchar_t) == 2 && c > 0xFFFF) {
+            s += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+            s += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            s += static_cast<wchar_t>(c);
+        }
+    }
+    return s;
 }
 
 // Every character from 0x01 to 0x1F, and DEL.
@@ -76,7 +88,7 @@ std::wstring controls() {
 
 // 64 KiB characters cycling through the ranges that need escaping.
 std::wstring big() {
-    const std::wstring pieces = L"a\"\\/\n\t\x01\x85\x2028\xE9\x20AC\xD83D\xDE00\x1F600";
+    const std::wstring pieces = L"a\"\\/\n\t\x01\x85\x2028\xE9\x20AC\xD83D\xDE00" + text({0x1F600});
     std::wstring s;
     while (s.size() < 65536) {
         s += pieces;
@@ -93,7 +105,7 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-    return {
+    std::vector<Case> all{
         {"control characters", L"v", controls(), true},
         {"quotes, slash and backslashes", L"v", L"\"q\" \\ \\\\ / \\u0041 '", true},
         {"a value that closes its object and opens another", L"v", L"\"}\n{\"action\":\"login\"",
@@ -111,7 +123,6 @@ std::vector<Case> cases() {
         {"a lone surrogate in a key", text({L'k', 0xDFFF}), L"v", true},
         {"characters above U+FFFF", L"v", text({0x1F600, 0x10FFFF, 0x10000}), true},
         {"a surrogate pair held in two wide characters", L"v", text({0xD83D, 0xDE00}), true},
-        {"a value above U+10FFFF", L"v", text({0x110000, L'!'}), true},
         {"a 64 KiB value", L"v", big(), true},
         {"a key with '.'", L"a.b.c", L"deep", true},
         {"the key '.'", L".", L"dot", true},
@@ -123,6 +134,11 @@ std::vector<Case> cases() {
         {"the empty key with a text", L"", L"root", false},
         {"a key below a key that holds a text", L"sentinel.below", L"v", false},
     };
+    // Only a 32-bit wchar_t holds a value that is no character.
+    if (sizeof(wchar_t) == 4) {
+        all.push_back({"a value above U+10FFFF", L"v", text({0x110000, L'!'}), true});
+    }
+    return all;
 }
 
 TEST(HostileText, EveryRecordParsesAndHoldsItsValues) {

@@ -20,7 +20,7 @@ namespace Alloc = LumenfoldRobust::Alloc;
 using Vantrel::Lumenfold::Logging::LmJsonLogTarget;
 
 TEST(JsonTargetAllocationFailure, AFailedWriteNeverLeavesAClampedCharacter) {
-    const std::wstring smiley(1, static_cast<wchar_t>(0x1F600));
+    const std::wstring smiley = L"\U0001F600";  // a surrogate pair where wchar_t has 16 bits
     long points = 0;
     for (long n = 1;; ++n) {
         std::wostringstream out;
@@ -79,7 +79,7 @@ void writeRecord(LmJsonLogTarget& target, const Record& record) {
 // leaves no clamped character, and the next record prints as the cleared
 // tree prints it.
 TEST(JsonTargetAllocationFailure, AReplayedRecordRecoversAtEveryPoint) {
-    const std::wstring smiley(1, static_cast<wchar_t>(0x1F600));
+    const std::wstring smiley = L"\U0001F600";  // a surrogate pair where wchar_t has 16 bits
     const Record previous{{L"start_time", L"2024-03-07T09:05:02.000Z"},
                           {L"key" + smiley, L"value" + smiley},
                           {L"a.b", L"nested value"},

@@ -3,10 +3,16 @@
 // a deeper one is refused with the documented exception before the JSON
 // target touches its tree, and a key far beyond the limit costs no more to
 // refuse than one just past it.
+#include "support/TestPlatform.h"
+
 #include <pthread.h>
+#if LUMENFOLD_TEST_PAGE_PROTECTION
 #include <signal.h>
+#endif
+#if LUMENFOLD_TEST_MINCORE || LUMENFOLD_TEST_PAGE_PROTECTION
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -75,7 +81,7 @@ std::string refusedPath(std::size_t segments) {
 // bytes of that stack the body reached at most, to the page: the pages below
 // the caller's frame are given back to the system first, and those resident
 // afterwards are the ones the body touched (no byte of them is read, so this
-// works under memory checkers too).
+// works under memory checkers too), or -1 where the platform cannot tell.
 class SmallStack {
 public:
     static long run(const std::function<void()>& body) {
@@ -104,6 +110,10 @@ private:
     }
 
     [[gnu::noinline]] long measure() {
+#if !LUMENFOLD_TEST_MINCORE
+        (*mBody)();
+        return -1;
+#else
         pthread_attr_t attr;
         void* low = nullptr;
         std::size_t size = 0;
@@ -132,6 +142,7 @@ private:
         const std::uintptr_t lowest =
             first == resident.end() ? top : base + page * (first - resident.begin());
         return static_cast<long>(here - lowest);
+#endif
     }
 
     const std::function<void()>* mBody;
@@ -265,7 +276,9 @@ TEST_P(KeyDepthTest, EchoesWithinTheLimitAndRefusesBeyondIt) {
         // The deepest key leaves a quarter of the stack or more to the host's
         // own frames in every build (about 16 KiB are used in an optimised
         // build, 136 KiB in the unoptimised one under AddressSanitizer).
+#if LUMENFOLD_TEST_MINCORE
         EXPECT_LT(used, static_cast<long>(kStackBytes / 4 * 3));
+#endif
     }
 
     // The next echo starts clean: a record of the probe's own two keys.
@@ -303,6 +316,7 @@ INSTANTIATE_TEST_SUITE_P(AroundTheLimit, KeyDepthTest, ::testing::ValuesIn(depth
                              return caseName(info.param);
                          });
 
+#if LUMENFOLD_TEST_PAGE_PROTECTION
 // The pages of a key's text from the first page boundary past a given
 // character on, made unreadable while the object lives: each of them the
 // code reads faults once, is counted and made readable again, and the read
@@ -369,6 +383,7 @@ private:
 
 // Where the first separator past the limit is in deepKey's key: the 65th '.'.
 constexpr std::size_t kFirstSeparatorPastTheLimit = 2 * LmJsonLogTarget::kMaxKeySegments - 1 + 2;
+#endif
 
 // The refusal reads the key only as far as the first separator past the
 // limit: a key of 100 000 levels costs what one of 1 000 costs, in pages of
@@ -388,10 +403,12 @@ TEST(KeyDepth, AKeyFarBeyondTheLimitIsRefusedAtOnce) {
         target.beginRecord(L"");
         target.writeString(L"kept", L"1");
         {
+#if LUMENFOLD_TEST_PAGE_PROTECTION
             // Past the separator the refusal stops at, and past what one
             // vector load at it reaches.
             ReadPages pages(key, kFirstSeparatorPastTheLimit + 1 + 64);
             EXPECT_TRUE(pages.armed()) << std::strerror(errno);
+#endif
             for (int run = 0; run < 3; ++run) {
                 Alloc::arm(std::numeric_limits<long>::max(), Alloc::Mode::Once);
                 bool refused = false;
@@ -405,8 +422,10 @@ TEST(KeyDepth, AKeyFarBeyondTheLimitIsRefusedAtOnce) {
                 cost.allocations = std::max(cost.allocations, allocations);
                 cost.refused = cost.refused && refused;
             }
+#if LUMENFOLD_TEST_PAGE_PROTECTION
             cost.pagesRead = pages.read();
             cost.pagesAfterTheLimit = pages.pages();
+#endif
         }
         // The tree was not touched.
         target.endRecord(L"");
@@ -428,11 +447,14 @@ TEST(KeyDepth, AKeyFarBeyondTheLimitIsRefusedAtOnce) {
     EXPECT_TRUE(far.refused);
     EXPECT_EQ(far.allocations, near.allocations);
     EXPECT_LE(far.allocations, 16);
+#if LUMENFOLD_TEST_PAGE_PROTECTION
     EXPECT_GT(far.pagesAfterTheLimit, 100u) << "the key does not reach far past the limit";
     EXPECT_EQ(near.pagesRead, 0);
     EXPECT_EQ(far.pagesRead, 0);
+#endif
 }
 
+#if LUMENFOLD_TEST_PAGE_PROTECTION
 // The pages counted are the pages read: a reader of the whole key, as the
 // refusal would be if it counted every separator, reads each of them once.
 TEST(KeyDepth, ReadPagesCountsEachPageReadOnce) {
@@ -448,6 +470,7 @@ TEST(KeyDepth, ReadPagesCountsEachPageReadOnce) {
     EXPECT_EQ(separators, 99999u);
     EXPECT_EQ(read, static_cast<long>(pages.pages()));
 }
+#endif
 
 // Submitted through the facade on the small stack, the same key is refused
 // without harm to the thread or the library.

@@ -89,6 +89,7 @@ TEST(EventStore, ReadersSeeWhatAFlushCommittedAndTheDestructorCommitsTheRest) {
         std::remove(path.c_str());
         LmEventStore::Settings settings;
         settings.durability = durability;
+        settings.commitEveryMs = 0;  // what this test sees must not depend on the clock
         auto store = std::make_unique<LmEventStore>(path, settings);
         LmEventStoreReader reader(path);
         store->logEvent(sequenceEvent(0));
@@ -249,6 +250,7 @@ TEST(EventStore, DropsHundredsOfRowsInOneTransactionInOrder) {
     const std::string path = dir.file("events.db");
     LmEventStore::Settings settings;
     settings.maxRows = 7;
+    settings.commitEveryMs = 0;  // one transaction, however slow the machine
     std::uint64_t dropped = 0;
     {
         LmEventStore store(path, settings);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -324,6 +325,120 @@ TEST_P(StoreAllocation, OpenReader) {
     loop(
         "open reader", [] {}, [this] { LmEventStoreReader other(mPath); },
         [this] { EXPECT_FALSE(rowsNow().empty()); });
+}
+
+// The commit of the commit policy, inside logEvent: here every event.
+TEST_P(StoreAllocation, LogEventThatCommits) {
+    mStore.reset();
+    mSettings.commitEveryEvents = 1;
+    mStore = std::make_unique<LmEventStore>(mPath, mSettings);
+    loop(
+        "logEvent that commits", [] {}, [this] { logNext(); },
+        [this] {
+            // Committed, or kept in the open transaction: never half of it.
+            EXPECT_LE(mStore->uncommittedEvents(), 1u);
+            expectWriterWorks();
+        });
+}
+
+// Rows set aside, read, put back and deleted: every row is pending or
+// refused, whole, whatever failed, and the counters agree with the rows.
+TEST_P(StoreAllocation, RefusedRows) {
+    LmEventStoreReader reader(mPath);
+    const auto total = [&] {
+        std::vector<LF::Store::LmRefusedEvent> refused;
+        reader.readRefused(0, 0, refused);
+        for (const auto& row : refused) {
+            EXPECT_TRUE(
+                sameFields(row.event.fields, sequenceFields(row.event.fields.at(0).integer)));
+            EXPECT_EQ(row.reason, "refused");
+        }
+        return rowsNow().size() + refused.size();
+    };
+    const auto sound = [&](std::size_t expected) {
+        EXPECT_EQ(total(), expected);
+        const auto problems = mChecker->check();
+        EXPECT_TRUE(problems.empty()) << problems.front();
+        const auto stats = mChecker->stats();
+        EXPECT_EQ(stats.pendingRows + stats.refusedRows, expected);
+    };
+    std::size_t expected = 0;
+    std::int64_t oldest = 0;
+    loop(
+        "setAside",
+        [&] {
+            reader.restoreRefused(0, std::numeric_limits<std::int64_t>::max());
+            expected = total();
+            oldest = rowsNow().front().id;
+        },
+        [&] { reader.setAside(oldest, oldest + 1, "refused"); }, [&] { sound(expected); },
+        /*acknowledges=*/true, /*allocates=*/GetParam() == Injector::Sqlite);
+    const auto setAsideOne = [&] {
+        reader.restoreRefused(0, std::numeric_limits<std::int64_t>::max());
+        logNext();
+        mStore->flush();
+        reader.setAside(rowsNow().front().id, rowsNow().front().id, "refused");
+        expected = total();
+    };
+    loop(
+        "readRefused", setAsideOne,
+        [&] {
+            std::vector<LF::Store::LmRefusedEvent> rows;
+            reader.readRefused(0, 0, rows);
+        },
+        [&] { sound(expected); }, false, true, /*touchesStore=*/false);
+    loop(
+        "restoreRefused", setAsideOne,
+        [&] { reader.restoreRefused(0, std::numeric_limits<std::int64_t>::max()); },
+        [&] { sound(expected); }, false, GetParam() == Injector::Sqlite, /*touchesStore=*/false);
+    loop(
+        "deleteRefused", setAsideOne,
+        [&] {
+            if (reader.deleteRefused(0, std::numeric_limits<std::int64_t>::max()) == 1) {
+                --expected;  // committed: one row fewer in all
+            }
+        },
+        [&] { sound(expected); }, false, GetParam() == Injector::Sqlite, /*touchesStore=*/false);
+}
+
+// A writer opening a store of the versions before the store id, which it
+// gives an id and the refused rows' table.
+TEST_P(StoreAllocation, UpgradeAnOldStore) {
+    int made = 0;
+    std::string path;
+    loop(
+        "upgrade",
+        [&] {
+            path = mDir.file("old" + std::to_string(++made) + ".db");
+            {
+                LmEventStore old(path, mSettings);
+                old.logEvent(sequenceEvent(0));
+            }
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db,
+                                   "DROP TABLE store_info; DROP TABLE refused_events;"
+                                   " DELETE FROM store_state WHERE name IN"
+                                   " ('refused_rows', 'refused_bytes');",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+        },
+        [&] { LmEventStore upgraded(path, mSettings); },
+        [&] {
+            std::string id;
+            {
+                LmEventStore upgraded(path, mSettings);
+                id = upgraded.storeId();
+            }
+            EXPECT_EQ(id.size(), 32u);
+            LmEventStoreReader reader(path);
+            EXPECT_EQ(reader.storeId(), id);
+            EXPECT_EQ(readAll(reader).size(), 1u);
+            const auto problems = reader.check();
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        },
+        false, true, /*touchesStore=*/false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Allocators, StoreAllocation,

@@ -58,18 +58,23 @@ void writeAll(int fd, const void* data, std::size_t size) {
     }
 }
 
-// The writer of a crash round: logs sequence events for ever, flushes after
-// every k-th and then reports the number flushed on fd. Never returns.
+// The writer of a crash round: logs sequence events for ever, commits
+// after every k-th (by a flush, or by the commit policy of k events) and
+// then reports the number committed on fd. Never returns.
 [[noreturn]] void crashWriter(const std::string& path, int k, LmEventStore::Durability durability,
-                              int fd) {
+                              bool policy, int fd) {
     try {
         LmEventStore::Settings settings;
         settings.durability = durability;
+        settings.commitEveryEvents = policy ? static_cast<std::uint64_t>(k) : 0;
+        settings.commitEveryMs = 0;
         LmEventStore store(path, settings);
         for (std::int64_t seq = 0; seq < 10000000; ++seq) {
             store.logEvent(sequenceEvent(seq));
             if ((seq + 1) % k == 0) {
-                store.flush();
+                if (!policy) {
+                    store.flush();
+                }
                 const std::int64_t flushed = seq + 1;
                 writeAll(fd, &flushed, sizeof flushed);
             }
@@ -105,7 +110,7 @@ std::int64_t lastReport(int fd, std::int64_t previous, bool wait) {
     }
 }
 
-TEST(StoreCrash, EveryEventFlushedBeforeASigkillSurvivesWholeAndInOrder) {
+TEST(StoreCrash, EveryEventCommittedBeforeASigkillSurvivesWholeAndInOrder) {
     const int rounds = envInt("LUMENFOLD_STORE_CRASH_ROUNDS", 24);
     const auto seed = static_cast<unsigned>(
         envInt("LUMENFOLD_STORE_CRASH_SEED",
@@ -116,7 +121,8 @@ TEST(StoreCrash, EveryEventFlushedBeforeASigkillSurvivesWholeAndInOrder) {
     int killedBeforeAFlush = 0;
     int killedAfterCommitBeforeReport = 0;
     for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+        SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed) +
+                     (round % 2 == 1 ? ", commit policy" : ", flushes"));
         TempDir dir;
         const std::string path = dir.file("events.db");
         const int k = 1 + static_cast<int>(random() % 8);
@@ -125,6 +131,9 @@ TEST(StoreCrash, EveryEventFlushedBeforeASigkillSurvivesWholeAndInOrder) {
         // One round in four is killed at any moment from the start, opening
         // and creating the store included; the others once a flush returned.
         const bool early = round % 4 == 0;
+        // Every other round commits by the commit policy alone: a crash
+        // loses at most its window of k events.
+        const bool policy = round % 2 == 1;
         const auto delayUs = static_cast<int>(random() % (early ? 3000 : 25000));
 
         int pipeFds[2];
@@ -134,13 +143,13 @@ TEST(StoreCrash, EveryEventFlushedBeforeASigkillSurvivesWholeAndInOrder) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(pipeFds[0]);
-            crashWriter(path, k, durability, pipeFds[1]);
+            crashWriter(path, k, durability, policy, pipeFds[1]);
         }
         ::close(pipeFds[1]);
         std::int64_t flushed = 0;
         if (!early) {
             flushed = lastReport(pipeFds[0], 0, /*wait=*/true);
-            ASSERT_GT(flushed, 0) << "the writer ended before its first flush";
+            ASSERT_GT(flushed, 0) << "the writer ended before its first commit";
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         ::kill(child, SIGKILL);

@@ -4,16 +4,19 @@
 #include "StoreExport.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "StoreDoubles.h"
 #include "jsonlines/LmJsonLinesRecord.h"
 #include "store/LmEventStore.h"
+#include "store/LmEventStoreReader.h"
 
 namespace {
 
@@ -143,6 +146,65 @@ TEST(StoreExport, AnOtlpLineIsOneRequestWithATypedRecordPerEvent) {
     EXPECT_EQ(value(9), nlohmann::json::object());
     EXPECT_EQ(value(10), nlohmann::json::parse(R"({"boolValue":true})"));
     EXPECT_EQ(value(11), nlohmann::json::parse(R"({"boolValue":false})"));
+}
+
+// OTLP's times are unsigned 64-bit nanoseconds: a logged time before 1970
+// or after 2554 (a damaged row) is 0, unknown, and never a number a
+// collector refuses; check names such a row.
+TEST(StoreExport, AnOtlpTimeOutsideUnsignedNanosecondsIsZeroAndCheckNamesItsRow) {
+    struct Case {
+        std::int64_t micros;
+        const char* nanos;
+    };
+    const Case cases[] = {
+        {0, "0"},
+        {1, "1000"},
+        {18446744073709551, "18446744073709551000"},  // the latest that fits
+        {18446744073709552, "0"},
+        {-1000, "0"},
+        {-1, "0"},
+        {std::numeric_limits<std::int64_t>::max(), "0"},
+        {std::numeric_limits<std::int64_t>::min(), "0"},
+    };
+    std::vector<LmStoredEvent> events;
+    for (const Case& c : cases) {
+        LmStoredEvent event;
+        event.id = static_cast<std::int64_t>(events.size()) + 1;
+        event.loggedAtMicros = c.micros;
+        event.typeName = L"E";
+        events.push_back(event);
+    }
+    std::string out;
+    Tool::appendOtlpLine(events, 0, events.size(), "1.0.0", out);
+    const auto records =
+        nlohmann::json::parse(out)["resourceLogs"][0]["scopeLogs"][0]["logRecords"];
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].micros);
+        EXPECT_EQ(records[i]["timeUnixNano"], cases[i].nanos);
+        EXPECT_EQ(records[i]["observedTimeUnixNano"], cases[i].nanos);
+    }
+
+    TempDir dir;
+    const std::string path = dir.file("events.db");
+    {
+        LmEventStore store(path);
+        for (int i = 0; i < 3; ++i) {
+            store.logEvent(sequenceEvent(i));
+        }
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE events SET logged_at = -1000 WHERE id = 1;"
+                           "UPDATE events SET logged_at = 18446744073709552 WHERE id = 3;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const auto problems = LF::Store::LmEventStoreReader(path).check();
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0].rfind("row 1 was logged at -1000 ", 0), 0u) << problems[0];
+    EXPECT_EQ(problems[1].rfind("row 3 was logged at 18446744073709552 ", 0), 0u) << problems[1];
 }
 
 }  // namespace

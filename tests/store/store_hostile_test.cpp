@@ -92,6 +92,8 @@ const char* kindName(Kind kind) {
             return "Io";
         case Kind::Other:
             return "Other";
+        case Kind::IdsExhausted:
+            return "IdsExhausted";
     }
     return "?";
 }

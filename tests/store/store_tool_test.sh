@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end test of lumenfold-store on a store the sample host wrote with
-# --store: the five commands, the formats against the sample host's own JSON
-# Lines output, draining, and the errors and exit statuses.
+# --store: the commands, the formats against the sample host's own JSON Lines
+# output, the JSON forms for scripts, draining, exports stopped by a damaged
+# store or a closed pipe, and the errors and exit statuses.
 #   store_tool_test.sh TOOL SAMPLE_HOST ACTIONS WORK_DIR
 set -euo pipefail
 tool=$1 host=$2 actions=$3 work=$4
@@ -10,7 +11,9 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
-command -v jq >/dev/null || fail "jq is needed (scripts/test.sh installs it)"
+for program in jq sqlite3; do
+    command -v $program >/dev/null || fail "$program is needed (scripts/test.sh installs it)"
+done
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
@@ -43,6 +46,21 @@ grep -qE '^oldest: id 1, logged [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}Z$
     fail "stats shows no oldest row"
 grep -qE '^newest: id 6, ' out.txt || fail "stats shows no newest row"
 
+# --- stats --json: one object on standard output, the same figures.
+cp out.txt stats.txt
+expect_status 0 "$tool" stats events.db --json
+[ "$(wc -l <out.txt)" -eq 1 ] && jq -e 'type == "object"' out.txt >/dev/null || fail "stats --json: $(cat out.txt)"
+stat_of() { sed -n "s/^$1: //p" stats.txt; }
+jq -e --arg oldest "$(stat_of oldest)" --arg newest "$(stat_of newest)" --arg id "$(stat_of 'store id')" \
+    --argjson bytes "$(stat_of 'pending bytes')" --arg files "$(stat_of 'file bytes')" '
+    .store == "events.db" and .pending_rows == 6 and .pending_bytes == $bytes
+    and .store_id == $id and .refused_rows == 0 and .refused_bytes == 0
+    and "id \(.oldest_id), logged \(.oldest_logged_at)" == $oldest
+    and "id \(.newest_id), logged \(.newest_logged_at)" == $newest
+    and .dropped_rows == 0 and .acknowledged_through == 0 and .schema_version == 1
+    and "\(.file_bytes) (write-ahead log: \(.wal_bytes))" == $files' out.txt >/dev/null ||
+    fail "stats --json differs from stats: $(cat out.txt stats.txt)"
+
 # --- export --format jsonl: the sample host logger's lines, byte for byte
 # once the start times (which differ between the two runs) agree.
 expect_status 0 "$tool" export events.db --format jsonl
@@ -53,6 +71,20 @@ grep -qx 'lumenfold-store: exported 6 events, ids 1 to 6' err.txt || { cat err.t
 same_time='s/"start_time":"[^"]*"/"start_time":"T"/'
 diff <(sed -E "$same_time" export.jsonl) <(sed -E "$same_time" logger.jsonl) ||
     fail "the export's bytes differ from the sample host's JSON Lines"
+
+# --with-ids: the row's id and logged time first, then the same line; the
+# times are those stats gives for the first and the last row.
+expect_status 0 "$tool" export events.db --with-ids --summary=json
+diff <(jq -c 'del(.id, .logged_at)' out.txt) <(jq -c . export.jsonl) ||
+    fail "--with-ids changed the event's part of the lines"
+[ "$(jq -c '[.id]' out.txt | tr -d '\n')" = '[1][2][3][4][5][6]' ] || fail "--with-ids: wrong ids"
+[ "$(jq -c 'keys_unsorted[0:3]' out.txt | sort -u)" = '["id","logged_at","type"]' ] ||
+    fail "--with-ids: id and logged_at do not come first"
+jq -e -s --arg oldest "$(stat_of oldest)" --arg newest "$(stat_of newest)" '
+    "id 1, logged \(.[0].logged_at)" == $oldest and "id 6, logged \(.[5].logged_at)" == $newest
+    and ([.[].logged_at] | . == sort)' out.txt >/dev/null || fail "--with-ids: wrong times"
+jq -e '. == {"events":6,"first_id":1,"last_id":6,"complete":true,"error":null}' err.txt >/dev/null ||
+    fail "--summary=json: $(cat err.txt)"
 
 # The rows after id 2, three of them: the third to fifth events.
 expect_status 0 "$tool" export events.db --after 2 --limit 3
@@ -73,6 +105,68 @@ jq -e -s '.[0].resourceLogs[0].scopeLogs[0] as $s
     and ($s.logRecords[2].eventName == "KeyValueEvent")' out.txt >/dev/null ||
     fail "the OTLP records are not as expected"
 
+# --- an export that stops on an error still writes its summary, after the
+# error, naming the last id written whole: every line before it is whole and
+# none after it was written. A store of 3000 events, damaged in three ways.
+expect_status 0 "$host" --no-echo --synthetic 3000 --store big.db -l big.log
+sqlite3_run() { sqlite3 "$1" "$2" || fail "sqlite3 $2"; }
+cp big.db bad-row.db
+sqlite3_run bad-row.db "UPDATE events SET fields = x'01ff' WHERE id = 1234"
+cp big.db bad-page.db
+pages=$(sqlite3 big.db 'PRAGMA page_count')
+dd if=/dev/zero of=bad-page.db bs=4096 seek=$((pages / 2)) count=1 conv=notrunc 2>/dev/null
+# NAME STORE ARGUMENTS (after --summary=json) | the error's text | the last id
+# written whole (0: any between 1 and 2999).
+while IFS='|' read -r name store args message last_id; do
+    # shellcheck disable=SC2086
+    expect_status 2 "$tool" export "$store" --summary=json $args
+    jq -e --arg m "$message" '.complete == false and (.error | contains($m)) and .first_id == 1' \
+        err.txt >/dev/null || fail "$name: the summary: $(cat err.txt)"
+    last=$(jq .last_id err.txt)
+    [ "$last_id" = 0 ] && [ "$last" -gt 0 ] && [ "$last" -lt 3000 ] || [ "$last" = "$last_id" ] ||
+        fail "$name: the last id written whole is $last"
+    if [[ $args == *otlp-json* ]]; then
+        written=$(jq -s '[.[].resourceLogs[0].scopeLogs[0].logRecords | length] | add' out.txt)
+        ids="$(seq 1 "$last")"
+    else
+        written=$(wc -l <out.txt)
+        ids=$(jq .id out.txt)
+    fi
+    [ "$(jq .events err.txt)" -eq "$written" ] && [ "$written" -eq "$last" ] ||
+        fail "$name: $written events written, the summary says $(jq .events err.txt)"
+    [ "$ids" = "$(seq 1 "$last")" ] || fail "$name: the written ids are not 1 to $last"
+done <<'EOF'
+a row that does not decode|bad-row.db|--with-ids --batch=100|bad-row.db: row 1234 does not decode|1233
+the same in OTLP batches|bad-row.db|--format=otlp-json --batch=100|row 1234 does not decode|1233
+a damaged page|bad-page.db|--with-ids|database disk image is malformed|0
+EOF
+# The sentence form says the same after the error.
+expect_status 2 "$tool" export bad-row.db
+[ "$(tail -n 2 err.txt)" = "lumenfold-store: bad-row.db: row 1234 does not decode
+lumenfold-store: export stopped after 1233 events, ids 1 to 1233 (the last id written whole: 1233)" ] ||
+    fail "the text summary of a stopped export: $(cat err.txt)"
+# A reader that goes away: the write fails, and the summary names only what
+# reached the pipe whole. All 3000 lines (about 1.5 MB) go in one write; the
+# reader takes 100000 bytes, and the pipe held at most its buffer (64 KiB by
+# default; four times that allowed) when the reader left.
+status=$({
+    st=0
+    "$tool" export big.db --with-ids --batch=3000 --summary=json 2>pipe-err.txt || st=$?
+    echo $st >pipe-status.txt
+} | head -c 100000 >pipe-out.txt; cat pipe-status.txt)
+[ "$status" -eq 2 ] && jq -e '.complete == false and (.error | contains("Broken pipe"))' pipe-err.txt >/dev/null ||
+    fail "a closed pipe: status $status, $(cat pipe-err.txt)"
+pipe_last=$(jq .last_id pipe-err.txt)
+[ "$pipe_last" -ge 1 ] && [ "$pipe_last" -lt 3000 ] || fail "a closed pipe: last id $pipe_last"
+# What head passed on is a prefix of the whole lines up to that id.
+jq -R -c 'fromjson? | .id' pipe-out.txt | tail -n 1 | { read -r seen; [ "$seen" -le "$pipe_last" ]; } ||
+    fail "a closed pipe: more lines arrived than the summary names"
+expect_status 0 "$tool" export big.db --with-ids
+[ "$(head -n "$pipe_last" out.txt | wc -c)" -le $((100000 + 4 * 65536)) ] ||
+    fail "a closed pipe: the summary names lines that cannot have reached the pipe"
+expect_status 0 "$tool" export big.db --with-ids --after="$pipe_last" --limit=1
+[ "$(jq .id out.txt)" -eq $((pipe_last + 1)) ] || fail "a closed pipe: the export does not go on after $pipe_last"
+
 # --- ack, then only the rest is exported.
 expect_status 0 "$tool" ack events.db 3
 grep -qx 'lumenfold-store: acknowledged 3 events through id 3' out.txt || fail "ack said $(cat out.txt)"
@@ -83,9 +177,51 @@ expect_status 0 "$tool" stats events.db
 grep -qx 'pending rows: 3' out.txt && grep -qx 'acknowledged through id: 3' out.txt ||
     fail "stats after ack: $(cat out.txt)"
 
+# --- refused rows: set aside, shown apart, kept by ack, put back or deleted.
+expect_status 0 "$tool" stats events.db
+grep -qE '^store id: [0-9a-f]{32}$' out.txt || fail "stats shows no store id: $(cat out.txt)"
+grep -qx 'refused rows: 0' out.txt || fail "stats shows no refused rows: $(cat out.txt)"
+id_before=$(grep '^store id: ' out.txt)
+expect_status 0 "$tool" refused events.db set-aside 4 5 $'HTTP 400: bad "field"\x1b[31m'
+grep -qx 'lumenfold-store: set aside 2 events with ids 4 to 5' out.txt || fail "set-aside said $(cat out.txt)"
+expect_status 0 "$tool" stats events.db
+grep -qx 'refused rows: 2' out.txt && grep -qx 'pending rows: 1' out.txt ||
+    fail "stats after set-aside: $(cat out.txt)"
+grep -qx "$id_before" out.txt || fail "the store id changed"
+expect_status 0 "$tool" export events.db
+diff out.txt <(sed -n 6p export.jsonl) || fail "refused rows exported as pending"
+expect_status 0 "$tool" export events.db --refused
+[ "$(wc -l <out.txt)" -eq 2 ] || fail "export --refused wrote $(wc -l <out.txt) lines"
+grep -qx 'lumenfold-store: exported 2 refused events, ids 4 to 5' err.txt || fail "$(cat err.txt)"
+! grep -q $'\x1b' out.txt || fail "a reason's escape character written raw"
+jq -e -s '.[0].id == 4 and .[1].id == 5
+    and (.[0].reason == "HTTP 400: bad \"field\"\u001b[31m")
+    and (.[0].refused_at | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z$"))
+    and (.[0] | del(.id, .logged_at, .refused_at, .reason)) == $e[0]' \
+    --slurpfile e <(sed -n 4p export.jsonl) out.txt >/dev/null || fail "export --refused: $(cat out.txt)"
+expect_status 0 "$tool" export events.db --refused --summary=json
+jq -e '. == {"events":2,"first_id":4,"last_id":5,"complete":true,"error":null}' err.txt >/dev/null ||
+    fail "export --refused --summary=json: $(cat err.txt)"
+expect_status 2 "$tool" export events.db --refused --with-ids
+expect_status 0 "$tool" ack events.db 6
+expect_status 0 "$tool" refused events.db retry 5 5
+grep -qx 'lumenfold-store: put back for another try 1 events with ids 5 to 5' out.txt || fail "$(cat out.txt)"
+expect_status 0 "$tool" export events.db
+diff out.txt <(sed -n 5p export.jsonl) || fail "the row put back is not pending again"
+expect_status 0 "$tool" refused events.db delete 1 100
+grep -qx 'lumenfold-store: deleted 1 events with ids 1 to 100' out.txt || fail "$(cat out.txt)"
+expect_status 0 "$tool" export events.db --refused
+[ ! -s out.txt ] || fail "a deleted refused row exported"
+expect_status 2 "$tool" refused events.db frob 1 2
+expect_status 2 "$tool" refused events.db set-aside 1 2
+expect_status 2 "$tool" refused events.db delete 1 x
+expect_status 2 "$tool" export events.db --refused --format=otlp-json
+expect_status 2 "$tool" stats events.db --refused
+expect_status 0 "$tool" ack events.db 6
+
 # --- check
 expect_status 0 "$tool" check events.db
-grep -qx 'events.db: ok (schema version 1, 3 pending rows)' out.txt || fail "check said $(cat out.txt)"
+grep -qx 'events.db: ok (schema version 1, 0 pending rows)' out.txt || fail "check said $(cat out.txt)"
 head -c 60 events.db >cut.db
 expect_status 1 "$tool" check cut.db
 grep -q 'cut.db: database disk image is malformed' err.txt || fail "check of a damaged store: $(cat err.txt)"
@@ -103,7 +239,39 @@ expect_status 2 "$tool" frobnicate events.db
 expect_status 2 "$tool" export events.db --format xml
 expect_status 2 "$tool" export events.db --limit many
 expect_status 2 "$tool" ack events.db
-expect_status 2 "$tool" stats events.db --after 3
+# Usage errors: exit 2 and a message that names the fault.
+while IFS='|' read -r args message; do
+    # shellcheck disable=SC2086
+    expect_status 2 "$tool" $args
+    grep -qF -- "$message" err.txt || fail "'$args': $(cat err.txt)"
+done <<'EOF'
+stats events.db --after 3|--after belongs to export
+stats events.db --with-ids|--with-ids belongs to export
+check events.db --json|--json belongs to stats
+export events.db --json|--json belongs to stats
+export events.db --format=otlp-json --with-ids|--with-ids belongs to --format=jsonl
+export events.db --summary=xml|--summary is text or json, not 'xml'
+export events.db --with-ids=yes|option '--with-ids=yes' takes no value
+export events.db --limit|option '--limit' needs a value
+export events.db --frobnicate|unknown option '--frobnicate'
+export events.db -x|unknown option '-x'
+EOF
+# GNU long options: '=' or the next argument, a unique prefix, '--'.
+expect_status 0 "$tool" export big.db --form otlp-json --lim=2 --summ=json
+jq -e '.events == 2' err.txt >/dev/null && [ "$(jq '.resourceLogs[0].scopeLogs[0].logRecords | length' out.txt)" = 2 ] ||
+    fail "abbreviated options: $(cat err.txt)"
+expect_status 0 "$tool" --limit 1 export -- big.db
+grep -qx 'lumenfold-store: exported 1 events, ids 1 to 1' err.txt || fail "options before the command: $(cat err.txt)"
+
+# --- the help says what the output holds: the JSON Lines line as the sample
+# host writes it, id and logged_at only with --with-ids, the summary's keys.
 expect_status 0 "$tool" --help
 grep -q '^Usage: lumenfold-store COMMAND STORE' out.txt || fail "no usage text"
+help=$(tr -s ' \n' ' ' <out.txt)
+for part in '--format=jsonl one JSON object a line, exactly as the sample host' \
+    '--with-ids with jsonl: each line begins with the row'"'"'s "id" and "logged_at"' \
+    'events, first_id, last_id' 'complete (true or false), error' 'pending_rows' \
+    'the last line written whole'; do
+    [[ $help == *"$part"* ]] || fail "--help does not say '$part'"
+done
 echo "store tool test passed"

@@ -13,6 +13,8 @@
 // (null included) before freeing it.
 #pragma once
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -25,7 +27,10 @@ void lumenfoldRelease(void* p) noexcept;
 namespace LumenfoldTest {
 
 // malloc, or posix_memalign for an alignment beyond malloc's; throws
-// std::bad_alloc on failure unless nothrow.
+// std::bad_alloc on failure unless nothrow. On Windows, where a block must be
+// freed by the function of the allocator that made it, an alignment beyond
+// malloc's is refused (no code of the project asks for one): every block is
+// malloc's, and so is what the C++ runtime of another module frees.
 inline void* plainAllocate(std::size_t size, std::size_t alignment, bool nothrow) {
     if (size == 0) {
         size = 1;
@@ -33,13 +38,24 @@ inline void* plainAllocate(std::size_t size, std::size_t alignment, bool nothrow
     void* p = nullptr;
     if (alignment <= alignof(std::max_align_t)) {
         p = std::malloc(size);
+#if !defined(_WIN32)
     } else if (posix_memalign(&p, alignment, size) != 0) {
         p = nullptr;
+#endif
     }
     if (p == nullptr && !nothrow) {
         throw std::bad_alloc();
     }
     return p;
+}
+
+// The bytes the block at p holds, which its release gives back.
+inline std::size_t usableSize(void* p) noexcept {
+#if defined(_WIN32)
+    return _msize(p);
+#else
+    return malloc_usable_size(p);
+#endif
 }
 
 // std::free, after the release hook when there is one.

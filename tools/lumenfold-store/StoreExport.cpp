@@ -1,6 +1,7 @@
 #include "StoreExport.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -65,6 +66,47 @@ void appendAttribute(const LmStoredField& field, std::string& out) {
     out += "}}";
 }
 
+// Reads UTF-8 leniently: a byte that does not begin a valid sequence (an
+// overlong form, a surrogate, a value above U+10FFFF) stands for U+FFFD.
+std::wstring fromUtf8(const std::string& bytes) {
+    std::wstring text;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = b < 0x80         ? 1
+                                   : (b >> 5) == 6  ? 2
+                                   : (b >> 4) == 14 ? 3
+                                   : (b >> 3) == 30 ? 4
+                                                    : 0;
+        std::uint32_t c = length == 1   ? b
+                          : length == 2 ? b & 0x1Fu
+                          : length == 3 ? b & 0x0Fu
+                                        : b & 0x07u;
+        bool valid = length != 0 && i + length <= bytes.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3Fu);
+        }
+        static const std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && c >= kLeast[length] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+        if (!valid) {
+            text.push_back(static_cast<wchar_t>(0xFFFD));
+            ++i;
+            continue;
+        }
+        if (sizeof(wchar_t) == 2 && c > 0xFFFF) {
+            c -= 0x10000;
+            text.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
+            text.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            text.push_back(static_cast<wchar_t>(c));
+        }
+        i += length;
+    }
+    return text;
+}
+
 }  // namespace
 
 void appendUtcTime(std::int64_t micros, std::string& out) {
@@ -102,6 +144,16 @@ void appendJsonLine(const LmStoredEvent& event, std::string& out) {
     JsonLines::appendJsonLine(event.typeName, record.fields(), out);
 }
 
+void appendJsonLineWithId(const LmStoredEvent& event, std::string& out) {
+    const std::size_t start = out.size();
+    appendJsonLine(event, out);
+    std::string ids = "\"id\":" + std::to_string(event.id) + ",\"logged_at\":\"";
+    appendUtcTime(event.loggedAtMicros, ids);
+    ids += "\",";
+    // After the line's opening brace.
+    out.insert(start + 1, ids);
+}
+
 void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin, std::size_t end,
                     const char* version, std::string& out) {
     const std::string v(version);
@@ -117,9 +169,13 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
             out.push_back(',');
         }
         // Microseconds written as nanoseconds without a multiplication
-        // that could overflow.
+        // that could overflow. A time OTLP's unsigned 64-bit nanoseconds
+        // cannot hold (before 1970, after 2554: a damaged row) is 0, which
+        // OTLP reads as unknown; check reports such rows.
+        constexpr std::int64_t kLatest = static_cast<std::int64_t>(UINT64_MAX / 1000);
+        const bool representable = event.loggedAtMicros > 0 && event.loggedAtMicros <= kLatest;
         const std::string nanos =
-            event.loggedAtMicros == 0 ? "0" : std::to_string(event.loggedAtMicros) + "000";
+            representable ? std::to_string(event.loggedAtMicros) + "000" : std::string("0");
         out += "{\"timeUnixNano\":\"" + nanos + "\",\"observedTimeUnixNano\":\"" + nanos +
                "\",\"severityNumber\":9,\"eventName\":";
         appendQuoted(event.typeName, out);
@@ -145,6 +201,28 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
         out += "}";
     }
     out += "]}]}]}\n";
+}
+
+}  // namespace Vantrel::Lumenfold::StoreTool
+
+namespace Vantrel::Lumenfold::StoreTool {
+
+void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out) {
+    out += "{\"id\":" + std::to_string(refused.event.id) + ",\"logged_at\":\"";
+    appendUtcTime(refused.event.loggedAtMicros, out);
+    out += "\",\"refused_at\":\"";
+    appendUtcTime(refused.refusedAtMicros, out);
+    out += "\",\"reason\":";
+    appendQuoted(fromUtf8(refused.reason), out);
+    out.push_back(',');
+    // The event's own line without its opening brace.
+    std::string line;
+    appendJsonLine(refused.event, line);
+    out.append(line, 1, std::string::npos);
+}
+
+void appendJsonString(const std::string& bytes, std::string& out) {
+    appendQuoted(fromUtf8(bytes), out);
 }
 
 }  // namespace Vantrel::Lumenfold::StoreTool

@@ -1,0 +1,16 @@
+// Internal: the store's random identity.
+#pragma once
+
+#include <string>
+
+namespace Vantrel::Lumenfold::Store::Detail {
+
+// A new store id: 128 bits from the operating system's random source, as 32
+// lowercase hexadecimal digits. Throws LmStoreError (Kind::Other, naming
+// path) when the system gives no random bytes; std::bad_alloc.
+std::string newStoreId(const std::string& path);
+
+// Whether text is a store id: exactly 32 lowercase hexadecimal digits.
+bool isStoreId(const std::string& text) noexcept;
+
+}  // namespace Vantrel::Lumenfold::Store::Detail

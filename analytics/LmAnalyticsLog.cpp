@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <memory>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "analytics/LmDigest.h"
+#include "analytics/LmEchoText.h"
 #include "host/LmKeyValueEvent.h"
 #include "host/LmLog.h"
 #include "host/LmLoggerBase.h"
@@ -24,21 +25,23 @@ using Logging::LmLoggableEvent;
 using Logging::LmLoggerBase;
 
 // The process-wide state. The logger is taken over first, so that a failure
-// later in the construction deletes it. The stream is declared before the
-// JSON target that prints into it: binding a stream that is not yet
-// constructed to its std::wostream base would be undefined, and neither
-// object's constructor or destructor touches the other.
+// later in the construction deletes it. The echo's text buffer comes before
+// the stream that writes into it, and the stream before the JSON target that
+// prints into it: binding an object that is not yet constructed would be
+// undefined, and no constructor or destructor touches another object.
 struct LmAnalyticsLog::Impl {
     Impl(LmLoggerBase* logger, bool flushEachAction, bool echoToLogFile)
         : mLogger(logger),
           mFlushEachAction(flushEachAction),
           mEchoToLogFile(echoToLogFile),
+          mJsonText(&mJsonBuffer),
           mJsonTarget(mJsonText) {}
 
     std::unique_ptr<LmLoggerBase> mLogger;
     bool mFlushEachAction;
     bool mEchoToLogFile;
-    std::wostringstream mJsonText;
+    LmEchoText mJsonBuffer;
+    std::wostream mJsonText;
     Logging::LmJsonLogTarget mJsonTarget;
 };
 
@@ -54,15 +57,23 @@ namespace {
 // than the pointer, since a new state can be allocated where the old one was.
 unsigned long gStateChanges = 0;
 
-// Gives the stream a new, empty text buffer and frees the old one, so that a
-// large echo's buffer is not kept until the state ends (str() with the empty
-// text keeps the buffer's capacity). Only the buffer changes: it keeps its
-// locale, and the stream's formatting settings are not touched.
-void releaseText(std::wostringstream& stream) {
-    std::wstringbuf fresh(std::ios_base::out);
-    fresh.pubimbue(stream.rdbuf()->getloc());
-    stream.rdbuf()->swap(fresh);
-}
+// Gives back a large echo's text buffer when the echo ends, also when it
+// throws, unless the state has ended or been replaced meanwhile.
+class ReleaseLargeText {
+public:
+    ReleaseLargeText(LmEchoText& text, unsigned long changes) : mText(text), mChanges(changes) {}
+    ~ReleaseLargeText() {
+        if (gStateChanges == mChanges) {
+            mText.release();
+        }
+    }
+    ReleaseLargeText(const ReleaseLargeText&) = delete;
+    ReleaseLargeText& operator=(const ReleaseLargeText&) = delete;
+
+private:
+    LmEchoText& mText;
+    unsigned long mChanges;
+};
 
 // Writes the event as one JSON message into the host's log file. Answers false
 // when the event's write or the log file ended or replaced the state; the
@@ -72,19 +83,22 @@ void releaseText(std::wostringstream& stream) {
 // also with the echo off.
 [[gnu::noinline]] bool echo(LmAnalyticsLog::Impl& state, const LmLoggableEvent& event) {
     const unsigned long changes = gStateChanges;
-    // Start from an empty text. The error state is cleared too, so that one
-    // failed echo does not fail every later one; formatting settings carry
-    // over.
-    releaseText(state.mJsonText);
+    // Start from an empty text, in the buffer kept from the last echo. The
+    // error state is cleared too, so that one failed echo does not fail every
+    // later one; formatting settings carry over.
+    state.mJsonBuffer.clear();
     state.mJsonText.clear();
+    const ReleaseLargeText release(state.mJsonBuffer, changes);
     state.mJsonTarget.beginRecord(std::wstring());
     event.write(state.mJsonTarget);
     if (gStateChanges != changes) {
         return false;
     }
     state.mJsonTarget.endRecord(std::wstring());
-    const std::wstring text = state.mJsonText.str();
-    const Common::LmString message(text.c_str());
+    // The message is the one copy of the text; a large buffer is given back
+    // before the log file receives it.
+    const Common::LmString message(state.mJsonBuffer.terminated());
+    state.mJsonBuffer.release();
     if (Utility::Log::LmLog* log = Utility::Log::LmLog::getLogFile()) {
         log->addMessage(message, true);
     }

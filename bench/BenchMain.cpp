@@ -31,6 +31,14 @@ const Figure kFigures[] = {
     {"echo: key-value, 5 keys, repeated / floor", "echo/kv5/library", "echo/kv5/floor", 0.70},
     {"echo: key-value, 50 keys, repeated / floor", "echo/kv50/library", "echo/kv50/floor", 0.70},
     {"echo: alternating kinds / floor", "echo/alternating/library", "echo/alternating/floor", 1.05},
+    {"echo: one value of 100 characters / floor", "echo/value/100/library", "echo/value/100/floor",
+     0},
+    {"echo: one value of 10 000 characters / floor", "echo/value/10K/library",
+     "echo/value/10K/floor", 0},
+    {"echo: one value of 100 000 characters / floor", "echo/value/100K/library",
+     "echo/value/100K/floor", 0},
+    {"echo: one value of 1 MiB characters / floor", "echo/value/1M/library", "echo/value/1M/floor",
+     1.50},
     {"echo: target reusing nodes / floor", "echo/target/reuse", "echo/floor", 0},
     {"echo: target clearing its tree / floor", "echo/target/literal", "echo/floor", 0},
     {"echo: log file (/dev/null) share of echo", "logfile/devnull", "echo/library", 0.10},
@@ -58,8 +66,14 @@ const Figure kFigures[] = {
     {"context: nlohmann::json / echo floor", "context/nlohmann", "echo/floor", 0},
 #ifdef LUMENFOLD_BENCH_STORE
     {"store: logEvent, commit per 1000 / echo", "store/logEvent", "echo/library", 0.5},
-    {"store: flush FULL / write+fsync (wall)", "store/flush", "store/fsync-floor", 1.2,
+    {"store: logEvent 1 key / bare insert", "store/logEvent/kv1", "store/bare/kv1", 1.2},
+    {"store: logEvent 16 keys / bare insert", "store/logEvent/kv16", "store/bare/kv16", 1.2},
+    {"store: logEvent 500 keys / bare insert", "store/logEvent/kv500", "store/bare/kv500", 1.2},
+    {"store: flush FULL / bare commit (wall)", "store/flush", "store/bare-commit", 1.1,
      Figure::Wall},
+    {"store: flush NORMAL / bare commit (wall)", "store/flush/normal", "store/bare-commit/normal",
+     1.1, Figure::Wall},
+    {"store: flush FULL / write+fsync (wall)", "store/flush", "store/fsync-floor", 0, Figure::Wall},
     {"store: export 100000 rows / SQLite (wall)", "store/export", "store/export-floor", 0,
      Figure::Wall},
 #endif
@@ -182,10 +196,16 @@ benchmark::internal::Benchmark* LumenfoldBench::configure(benchmark::internal::B
     return bench;
 }
 
+// Exit status: 0 when every benchmark ran and passed its checks, 1 when one
+// failed (listed as FAILED) or an argument is not known, 2 when the run's
+// folder cannot be made.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
+    }
+    if (!LumenfoldBench::startRun("lumenfold_bench")) {
+        return 2;
     }
     LumenfoldBench::registerEchoBenchmarks();
     LumenfoldBench::registerSubmitBenchmarks();
@@ -200,5 +220,6 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    LumenfoldBench::removeRunFolder();
     return reporter.failed() ? 1 : 0;
 }

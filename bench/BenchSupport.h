@@ -1,12 +1,20 @@
 // Doubles and inputs shared by the benchmarks.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <ftw.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -133,6 +141,124 @@ inline void reportAllocations(benchmark::State& state, std::uint64_t start) {
 // variable LUMENFOLD_BENCH_ITERATIONS set to a count, every benchmark runs
 // exactly that many iterations (for instruction counts under callgrind).
 benchmark::internal::Benchmark* configure(benchmark::internal::Benchmark* bench);
+
+// The run's private folder: every file a benchmark writes goes inside it, so
+// that two runs in one working folder share nothing and no file lands beside
+// the working folder. Made with mkdtemp under the working folder (on the disk,
+// as a host's files would be) or, when that cannot be written, under TMPDIR;
+// never under a path that a failed or empty lookup left. The programs call
+// makeRunFolder before any benchmark and refuse to run when it fails.
+inline std::string& runFolderPath() {
+    static std::string path;
+    return path;
+}
+
+// Makes the run's folder, named PREFIX-XXXXXX. Answers false, with what was
+// tried in error, when neither place can take it.
+inline bool makeRunFolder(const char* prefix, std::string& error) {
+    std::vector<std::string> parents;
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) {
+        parents.emplace_back(cwd);
+    } else {
+        error += std::string("the working folder is unknown (") + std::strerror(errno) + "); ";
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && tmpdir[0] != '\0') {
+        parents.emplace_back(tmpdir);
+    } else {
+        error += "TMPDIR is not set; ";
+    }
+    for (const std::string& parent : parents) {
+        std::string pattern = parent + "/" + prefix + "-XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr) {
+            error += "cannot make a folder in " + parent + " (" + std::strerror(errno) + "); ";
+            continue;
+        }
+        char absolute[PATH_MAX];
+        if (::realpath(pattern.c_str(), absolute) == nullptr) {
+            ::rmdir(pattern.c_str());
+            error += "cannot resolve " + pattern + "; ";
+            continue;
+        }
+        runFolderPath() = absolute;
+        return true;
+    }
+    if (error.size() >= 2) {
+        error.resize(error.size() - 2);
+    }
+    return false;
+}
+
+// The path of a file in the run's folder; empty while there is no folder, so
+// that a caller can never turn a missing folder into a path at the root.
+inline std::string runFile(const std::string& name) {
+    return runFolderPath().empty() ? std::string() : runFolderPath() + "/" + name;
+}
+
+// Removes a folder and everything in it (symbolic links are not followed).
+inline void removeTree(const std::string& path) {
+    if (!path.empty()) {
+        ::nftw(
+            path.c_str(),
+            [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+}
+
+// Removes the run's folder with its files; called once the benchmarks ended.
+inline void removeRunFolder() {
+    removeTree(runFolderPath());
+    runFolderPath().clear();
+}
+
+// Makes the run's folder for a program's main, or says why not on standard
+// error (exit status 2 follows).
+inline bool startRun(const char* program) {
+    std::string error;
+    if (!makeRunFolder(program, error)) {
+        std::fprintf(stderr, "%s: refusing to run: no folder for the run's files: %s\n", program,
+                     error.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "%s: the run's files are in %s (removed at the end)\n", program,
+                 runFolderPath().c_str());
+    return true;
+}
+
+// The names of the benchmarks that failed in an earlier repetition.
+inline std::set<std::string>& failedBenchmarks() {
+    static std::set<std::string> names;
+    return names;
+}
+
+// Registers a benchmark whose failures end it cleanly: an exception (a store
+// error on a full disk, an allocation failure) is reported with SkipWithError
+// instead of ending the program, and once a repetition failed, every later
+// one fails before it starts: the benchmark library's statistics over the
+// repetitions crash when the first of them failed and later ones did not.
+// A benchmark that calls SkipWithError inside its loop must break at once
+// (PauseTiming and ResumeTiming abort after it). The run's settings
+// (configure) are applied.
+template <typename Function, typename... Args>
+benchmark::internal::Benchmark* registerBenchmark(const std::string& name, Function function,
+                                                  Args... args) {
+    return configure(benchmark::RegisterBenchmark(
+        name.c_str(), [name, function, args...](benchmark::State& state) {
+            if (failedBenchmarks().count(name) != 0) {
+                state.SkipWithError("an earlier repetition failed");
+                return;
+            }
+            try {
+                function(state, args...);
+            } catch (const std::exception& e) {
+                state.SkipWithError(e.what());
+            }
+            if (state.error_occurred()) {
+                failedBenchmarks().insert(name);
+            }
+        }));
+}
 
 // Registers every benchmark of one source file; called from main.
 void registerEchoBenchmarks();

@@ -82,10 +82,10 @@ void contextNlohmann(benchmark::State& state) {
 
 void registerContextBenchmarks() {
 #ifdef LUMENFOLD_BENCH_RAPIDJSON
-    configure(benchmark::RegisterBenchmark("context/rapidjson", contextRapidJson));
+    registerBenchmark("context/rapidjson", contextRapidJson);
 #endif
 #ifdef LUMENFOLD_BENCH_NLOHMANN
-    configure(benchmark::RegisterBenchmark("context/nlohmann", contextNlohmann));
+    registerBenchmark("context/nlohmann", contextNlohmann);
 #endif
 }
 

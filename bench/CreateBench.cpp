@@ -72,11 +72,10 @@ void createFloor(benchmark::State& state, Render render) {
 }  // namespace
 
 void registerCreateBenchmarks() {
-    configure(benchmark::RegisterBenchmark("create/library", createLibrary));
-    configure(benchmark::RegisterBenchmark("create/floor", createFloor<RenderDirectly>,
-                                           RenderDirectly()));
-    configure(benchmark::RegisterBenchmark("create/floor-boost", createFloor<RenderWithDateLibrary>,
-                                           RenderWithDateLibrary()));
+    registerBenchmark("create/library", createLibrary);
+    registerBenchmark("create/floor", createFloor<RenderDirectly>, RenderDirectly());
+    registerBenchmark("create/floor-boost", createFloor<RenderWithDateLibrary>,
+                      RenderWithDateLibrary());
 }
 
 }  // namespace LumenfoldBench

@@ -94,10 +94,9 @@ void registerDigestBenchmarks() {
         for (const std::size_t length : {16, 256, 4096}) {
             const std::string suffix =
                 std::string(astral ? "astral/" : "ascii/") + std::to_string(length);
-            configure(benchmark::RegisterBenchmark(("digest/library/" + suffix).c_str(),
-                                                   digestLibrary, length, astral));
-            configure(benchmark::RegisterBenchmark(("digest/reference/" + suffix).c_str(),
-                                                   digestReference, length, astral));
+            registerBenchmark(("digest/library/" + suffix).c_str(), digestLibrary, length, astral);
+            registerBenchmark(("digest/reference/" + suffix).c_str(), digestReference, length,
+                              astral);
         }
     }
 }

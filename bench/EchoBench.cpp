@@ -18,6 +18,7 @@
 #include "EchoFloor.h"
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsLog.h"
+#include "host/LmKeyValueEvent.h"
 #include "logging/LmJsonLogTarget.h"
 
 namespace LumenfoldBench {
@@ -130,6 +131,37 @@ void echoLibrary(benchmark::State& state, Events (*make)(), bool toDevNull) {
     LmLog::setLogFile(previous);
 }
 
+// A key-value event of one key whose text is Characters long: printable
+// ASCII that needs no escape, as a long message or a stack trace would be.
+template <int Characters>
+Events oneLongValue() {
+    std::wstring value(Characters, L' ');
+    for (int i = 0; i < Characters; ++i) {
+        value[i] = static_cast<wchar_t>(i % 61 == 60 ? L' ' : L'a' + i % 26);
+    }
+    auto* event = new LF::Logging::LmKeyValueEvent;
+    static_cast<LF::IO::LmKeyValueSink&>(*event).writeString(L"message", value);
+    Events events;
+    events.emplace_back(static_cast<LmLoggableEvent*>(event));
+    return events;
+}
+
+// The floor of the same event: its text put into a cleared tree, printed
+// into a reused stream and copied out, as for echo/kv5/floor.
+template <int Characters>
+void echoLongValueFloor(benchmark::State& state) {
+    const Pairs pairs = pairsOf(*oneLongValue<Characters>().front());
+    pt::wptree tree;
+    std::wostringstream stream;
+    std::wstring text;
+    const std::uint64_t start = allocationCount();
+    for (auto _ : state) {
+        floorEchoTexts(tree, stream, pairs, text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    reportAllocations(state, start);
+}
+
 // The floor of a key-value event's texts.
 void echoKeyValueFloor(benchmark::State& state, int keys) {
     std::unique_ptr<LmLoggableEvent> event(newKeyValueEvent(keys));
@@ -174,28 +206,41 @@ void echoTarget(benchmark::State& state, LmJsonLogTarget::NodeReuse reuse) {
     std::wostringstream stream;
     LmJsonLogTarget target(stream, reuse);
     std::wstring text;
-    const std::uint64_t start = allocationCount();
-    for (auto _ : state) {
+    const auto print = [&] {
         stream.str(std::wstring());
         target.beginRecord(std::wstring());
         event->write(target);
         target.endRecord(std::wstring());
         text = stream.str();
-        benchmark::DoNotOptimize(text.data());
-    }
-    reportAllocations(state, start);
+    };
+    // Printed twice before the timing, so that the reuse of the previous
+    // record's nodes is checked too.
     pt::wptree tree;
     std::wstring floorText;
     floorEcho(tree, stream, Record(*event), floorText);
+    print();
+    print();
     if (text != floorText) {
         state.SkipWithError("the target and the floor print different texts");
     }
+    const std::uint64_t start = allocationCount();
+    for (auto _ : state) {
+        print();
+        benchmark::DoNotOptimize(text.data());
+    }
+    reportAllocations(state, start);
 }
 
 // The host log file's own work for one echo: the UTF-8 conversion and the
-// write of the echo's text, into /dev/null or into a file on disk (truncated
-// now and then, outside the timing, so that the run does not fill the disk).
-void logFile(benchmark::State& state, const char* path, bool truncateNowAndThen) {
+// write of the echo's text, into /dev/null or into a file on disk in the
+// run's folder (truncated now and then, outside the timing, so that the run
+// does not fill the disk).
+void logFile(benchmark::State& state, bool toDisk) {
+    const std::string path = toDisk ? runFile("lumenfold-bench.log") : "/dev/null";
+    if (path.empty()) {
+        state.SkipWithError("no folder for the log file");
+        return;
+    }
     LmLog* previous = LmLog::setLogFile(nullptr);
     const LmString message(actionEchoText().c_str());
     if (!LmLog::open(path)) {
@@ -208,19 +253,19 @@ void logFile(benchmark::State& state, const char* path, bool truncateNowAndThen)
     std::uint64_t n = 0;
     for (auto _ : state) {
         log->addMessage(message, true);
-        if (truncateNowAndThen && (++n & 1023) == 0) {
+        if (toDisk && (++n & 1023) == 0) {
             state.PauseTiming();
-            log->flush();
-            if (::truncate(path, 0) != 0) {
-                state.SkipWithError("cannot truncate the log file");
+            if (!log->flush() || ::truncate(path.c_str(), 0) != 0) {
+                state.SkipWithError("cannot write or truncate the log file");
+                break;
             }
             state.ResumeTiming();
         }
     }
     reportAllocations(state, start);
     LmLog::close();
-    if (truncateNowAndThen) {
-        std::remove(path);
+    if (toDisk) {
+        std::remove(path.c_str());
     }
     LmLog::setLogFile(previous);
 }
@@ -228,24 +273,27 @@ void logFile(benchmark::State& state, const char* path, bool truncateNowAndThen)
 }  // namespace
 
 void registerEchoBenchmarks() {
-    configure(benchmark::RegisterBenchmark("echo/floor", echoFloor));
-    configure(benchmark::RegisterBenchmark("echo/library", echoLibrary, oneAction, false));
-    configure(benchmark::RegisterBenchmark("echo/library+logfile", echoLibrary, oneAction, true));
-    configure(
-        benchmark::RegisterBenchmark("echo/kv5/library", echoLibrary, oneKeyValueEvent<5>, false));
-    configure(benchmark::RegisterBenchmark("echo/kv5/floor", echoKeyValueFloor, 5));
-    configure(benchmark::RegisterBenchmark("echo/kv50/library", echoLibrary, oneKeyValueEvent<50>,
-                                           false));
-    configure(benchmark::RegisterBenchmark("echo/kv50/floor", echoKeyValueFloor, 50));
-    configure(benchmark::RegisterBenchmark("echo/alternating/library", echoLibrary,
-                                           alternatingEvents, false));
-    configure(benchmark::RegisterBenchmark("echo/alternating/floor", echoAlternatingFloor));
-    configure(benchmark::RegisterBenchmark("echo/target/reuse", echoTarget,
-                                           LmJsonLogTarget::NodeReuse::PreviousRecord));
-    configure(benchmark::RegisterBenchmark("echo/target/literal", echoTarget,
-                                           LmJsonLogTarget::NodeReuse::None));
-    configure(benchmark::RegisterBenchmark("logfile/devnull", logFile, "/dev/null", false));
-    configure(benchmark::RegisterBenchmark("logfile/disk", logFile, "lumenfold-bench.log", true));
+    registerBenchmark("echo/floor", echoFloor);
+    registerBenchmark("echo/library", echoLibrary, oneAction, false);
+    registerBenchmark("echo/library+logfile", echoLibrary, oneAction, true);
+    registerBenchmark("echo/kv5/library", echoLibrary, oneKeyValueEvent<5>, false);
+    registerBenchmark("echo/kv5/floor", echoKeyValueFloor, 5);
+    registerBenchmark("echo/kv50/library", echoLibrary, oneKeyValueEvent<50>, false);
+    registerBenchmark("echo/kv50/floor", echoKeyValueFloor, 50);
+    registerBenchmark("echo/alternating/library", echoLibrary, alternatingEvents, false);
+    registerBenchmark("echo/alternating/floor", echoAlternatingFloor);
+    registerBenchmark("echo/value/100/library", echoLibrary, oneLongValue<100>, false);
+    registerBenchmark("echo/value/100/floor", echoLongValueFloor<100>);
+    registerBenchmark("echo/value/10K/library", echoLibrary, oneLongValue<10000>, false);
+    registerBenchmark("echo/value/10K/floor", echoLongValueFloor<10000>);
+    registerBenchmark("echo/value/100K/library", echoLibrary, oneLongValue<100000>, false);
+    registerBenchmark("echo/value/100K/floor", echoLongValueFloor<100000>);
+    registerBenchmark("echo/value/1M/library", echoLibrary, oneLongValue<1048576>, false);
+    registerBenchmark("echo/value/1M/floor", echoLongValueFloor<1048576>);
+    registerBenchmark("echo/target/reuse", echoTarget, LmJsonLogTarget::NodeReuse::PreviousRecord);
+    registerBenchmark("echo/target/literal", echoTarget, LmJsonLogTarget::NodeReuse::None);
+    registerBenchmark("logfile/devnull", logFile, false);
+    registerBenchmark("logfile/disk", logFile, true);
 }
 
 }  // namespace LumenfoldBench

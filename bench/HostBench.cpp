@@ -98,10 +98,16 @@ void echoLibrary(benchmark::State& state) {
 }
 
 // The host log file's work for one echo, LmLog::addMessage of the echo's
-// text, into a file on disk that grows for the whole run: never truncated,
-// removed only once the run has ended. Checks that every byte arrived.
+// text, into a file on disk in the run's folder that grows for the whole
+// run: never truncated, removed only once the run has ended. Checks that
+// every byte arrived (a failed check fails the benchmark's later repetitions
+// too, see registerBenchmark).
 void logFileGrowing(benchmark::State& state) {
-    const std::string path = "lumenfold-bench-growing-" + std::to_string(::getpid()) + ".log";
+    const std::string path = runFile("lumenfold-bench-growing.log");
+    if (path.empty()) {
+        state.SkipWithError("no folder for the log file");
+        return;
+    }
     std::remove(path.c_str());
     LmLog* previous = LmLog::setLogFile(nullptr);
     const std::wstring text = echoText();
@@ -174,23 +180,30 @@ benchmark::internal::Benchmark* configure(benchmark::internal::Benchmark* bench)
 
 }  // namespace LumenfoldBench
 
+// Exit status: 0 when every benchmark ran and passed its checks, 1 when one
+// failed (listed as FAILED) or an argument is not known, 2 when the run's
+// folder cannot be made.
 int main(int argc, char** argv) {
     using namespace LumenfoldBench;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    configure(benchmark::RegisterBenchmark("host/submit/library", submitLibrary, false));
-    configure(benchmark::RegisterBenchmark("host/submit/direct", submitDirect<false>));
-    configure(benchmark::RegisterBenchmark("host/submit-flush/library", submitLibrary, true));
-    configure(benchmark::RegisterBenchmark("host/submit-flush/direct", submitDirect<true>));
-    configure(benchmark::RegisterBenchmark("host/echo/library", echoLibrary));
-    configure(benchmark::RegisterBenchmark("host/logfile/growing", logFileGrowing));
-    configure(benchmark::RegisterBenchmark("host/stream/keep", streamReset<false>));
-    configure(benchmark::RegisterBenchmark("host/stream/release", streamReset<true>));
+    if (!startRun("lumenfold_bench_host")) {
+        return 2;
+    }
+    registerBenchmark("host/submit/library", submitLibrary, false);
+    registerBenchmark("host/submit/direct", submitDirect<false>);
+    registerBenchmark("host/submit-flush/library", submitLibrary, true);
+    registerBenchmark("host/submit-flush/direct", submitDirect<true>);
+    registerBenchmark("host/echo/library", echoLibrary);
+    registerBenchmark("host/logfile/growing", logFileGrowing);
+    registerBenchmark("host/stream/keep", streamReset<false>);
+    registerBenchmark("host/stream/release", streamReset<true>);
     PairTable table("As a host links the library",
                     std::vector<Pair>(std::begin(kPairs), std::end(kPairs)));
     benchmark::RunSpecifiedBenchmarks(&table);
     benchmark::Shutdown();
+    removeRunFolder();
     return table.failed() ? 1 : 0;
 }

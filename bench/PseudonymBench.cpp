@@ -35,11 +35,29 @@ LmKeyValueEvent* newEvent() {
     return event;
 }
 
+// True when the event came back with its digest and without the clear text.
+bool pseudonymised(const LmKeyValueEvent* event) {
+    if (event == nullptr) {
+        return false;
+    }
+    const auto& tree = event->getValueTree();
+    const auto uuid = tree.find(L"UUID");
+    return uuid != tree.not_found() && uuid->second.data().size() == 16 &&
+           tree.find(kClearKey) == tree.not_found();
+}
+
+// One submission is checked before the timing; the timed ones repeat it.
 template <typename Submit>
 void submitPseudonymised(benchmark::State& state, Submit submit) {
     auto* logger = new HandBackLogger;
     LmAnalyticsLog::initialize(logger, false, false);
     auto* event = newEvent();
+    event->writeString(kClearKey, kClearValue);
+    submit(event);
+    event = static_cast<LmKeyValueEvent*>(logger->take());
+    if (!pseudonymised(event)) {
+        state.SkipWithError("the event was not submitted with its digest");
+    }
     const std::uint64_t start = allocationCount();
     for (auto _ : state) {
         event->writeString(kClearKey, kClearValue);
@@ -47,16 +65,6 @@ void submitPseudonymised(benchmark::State& state, Submit submit) {
         event = static_cast<LmKeyValueEvent*>(logger->take());
     }
     reportAllocations(state, start);
-    bool pseudonymised = false;
-    if (event != nullptr) {
-        const auto& tree = event->getValueTree();
-        const auto uuid = tree.find(L"UUID");
-        pseudonymised = uuid != tree.not_found() && uuid->second.data().size() == 16 &&
-                        tree.find(kClearKey) == tree.not_found();
-    }
-    if (!pseudonymised) {
-        state.SkipWithError("the event was not submitted with its digest");
-    }
     delete static_cast<LmLoggableEvent*>(event);
     LmAnalyticsLog::cleanup(false);
 }
@@ -74,8 +82,8 @@ void pseudonymFnv(benchmark::State& state) {
 }
 
 [[maybe_unused]] const bool kRegistered = [] {
-    configure(benchmark::RegisterBenchmark("pseudonym/keyed", pseudonymKeyed));
-    configure(benchmark::RegisterBenchmark("pseudonym/fnv", pseudonymFnv));
+    registerBenchmark("pseudonym/keyed", pseudonymKeyed);
+    registerBenchmark("pseudonym/fnv", pseudonymFnv);
     return true;
 }();
 

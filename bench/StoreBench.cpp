@@ -1,23 +1,28 @@
 // The event store's paths against their references: logEvent of an action,
-// with a commit every 1,000 events, against the echo of the same action; a
-// flush with FULL durability against one bare fsync after a one-page write;
-// the export of 100,000 rows against SQLite reading the same rows.
+// with a commit every 1,000 events, against the echo of the same action;
+// logEvent of events of 1, 16 and 500 keys against a bare prepared SQLite
+// insert of the bytes the store writes for them; a flush against a bare
+// SQLite commit with the same pragmas; the export of 100,000 rows against
+// SQLite reading the same rows.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include "BenchSupport.h"
 #include "EchoFloor.h"
-#include "StoreExport.h"
 #include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
+#include "storeexport/LmStoreExport.h"
 
 namespace LumenfoldBench {
 
@@ -31,38 +36,36 @@ using LF::Store::LmStoredEvent;
 constexpr std::size_t kCommitEvery = 1000;
 constexpr std::int64_t kExportRows = 100000;
 
-// A fresh folder in the working folder (build-bench/bench: on the disk, as a
-// host's store would be), removed with its files.
+// A fresh folder in the run's folder, removed with its files. Not ok() when
+// there is no run folder or the folder cannot be made; file() is then empty.
 class BenchDir {
 public:
     BenchDir() {
-        char pattern[] = "store-bench-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) {
+        std::string pattern = runFile("store-bench-XXXXXX");
+        if (!pattern.empty() && ::mkdtemp(&pattern[0]) != nullptr) {
             mPath = pattern;
         }
     }
-    ~BenchDir() {
-        if (!mPath.empty()) {
-            ::nftw(
-                mPath.c_str(),
-                [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-        }
-    }
+    ~BenchDir() { removeTree(mPath); }
     BenchDir(const BenchDir&) = delete;
     BenchDir& operator=(const BenchDir&) = delete;
 
     bool ok() const { return !mPath.empty(); }
-    std::string file(const char* name) const { return mPath + "/" + name; }
+    std::string file(const char* name) const {
+        return mPath.empty() ? std::string() : mPath + "/" + name;
+    }
 
 private:
     std::string mPath;
 };
 
-// Actions made outside the timing, handed out one at a time.
+// Events made outside the timing, handed out one at a time.
 class ActionPool {
 public:
-    explicit ActionPool(std::size_t size) : mSize(size) { refill(); }
+    explicit ActionPool(std::size_t size, std::function<LmLoggableEvent*()> make = newAction)
+        : mSize(size), mMake(std::move(make)) {
+        refill();
+    }
     ~ActionPool() {
         for (std::size_t i = mNext; i < mEvents.size(); ++i) {
             delete mEvents[i];
@@ -79,13 +82,14 @@ public:
         mEvents.clear();
         mNext = 0;
         for (std::size_t i = 0; i < mSize; ++i) {
-            mEvents.push_back(newAction());
+            mEvents.push_back(mMake());
         }
         return allocationCount() - start;
     }
 
 private:
     std::size_t mSize;
+    std::function<LmLoggableEvent*()> mMake;
     std::vector<LmLoggableEvent*> mEvents;
     std::size_t mNext = 0;
 };
@@ -118,27 +122,6 @@ void storeLogEvent(benchmark::State& state) {
     store.flush();
 }
 
-// flush with FULL durability of a transaction holding one logged action
-// (logged outside the timing): the write-ahead log's frames and one fsync.
-void storeFlush(benchmark::State& state) {
-    BenchDir dir;
-    if (!dir.ok()) {
-        state.SkipWithError("cannot make a folder");
-        return;
-    }
-    LmEventStore store(dir.file("events.db"));
-    for (int i = 0; i < 100; ++i) {
-        store.logEvent(newAction());
-        store.flush();
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        store.logEvent(newAction());
-        state.ResumeTiming();
-        store.flush();
-    }
-}
-
 // The least a durable commit costs: one page written in place into a file of
 // the same folder, and one fsync.
 void fsyncFloor(benchmark::State& state) {
@@ -166,30 +149,330 @@ void fsyncFloor(benchmark::State& state) {
     ::close(fd);
 }
 
-// A store of 100,000 actions, made once for every run of the export
-// benchmarks and removed at exit.
-const std::string& exportStore() {
-    static BenchDir dir;
-    static const std::string path = [] {
-        const std::string file = dir.file("export.db");
-        LmEventStore::Settings settings;
-        settings.maxBytes = 0;
-        LmEventStore store(file, settings);
-        for (std::int64_t i = 0; i < kExportRows; ++i) {
-            store.logEvent(newAction());
-            if ((i + 1) % 1000 == 0) {
-                store.flush();
+// The store's pragmas and durability, set on a bare connection as the store
+// sets them on its own.
+bool setStorePragmas(sqlite3* db, LmEventStore::Durability durability) {
+    const char* const pragmas[] = {
+        "PRAGMA journal_mode=WAL",
+        durability == LmEventStore::Durability::Normal ? "PRAGMA synchronous=NORMAL"
+                                                       : "PRAGMA synchronous=FULL",
+        "PRAGMA wal_autocheckpoint=256", "PRAGMA journal_size_limit=4194304"};
+    for (const char* pragma : pragmas) {
+        if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One row as the store writes it: its type name column (TEXT or BLOB) and
+// its fields, read back from a store that logged the event.
+struct EncodedRow {
+    std::string type;
+    bool typeIsText = true;
+    std::string fields;
+    std::int64_t size = 0;
+};
+
+bool encodedRowOf(const BenchDir& dir, LmLoggableEvent* event, EncodedRow& row) {
+    const std::string file = dir.file("sample.db");
+    {
+        LmEventStore store(file);
+        store.logEvent(event);
+    }
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+    sqlite3_stmt* select = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, "SELECT type, fields, size FROM events", -1, &select,
+                                  nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_step(select) == SQLITE_ROW;
+    if (ok) {
+        row.typeIsText = sqlite3_column_type(select, 0) == SQLITE_TEXT;
+        const auto* type = static_cast<const char*>(sqlite3_column_blob(select, 0));
+        row.type.assign(type, static_cast<std::size_t>(sqlite3_column_bytes(select, 0)));
+        const auto* fields = static_cast<const char*>(sqlite3_column_blob(select, 1));
+        row.fields.assign(fields, static_cast<std::size_t>(sqlite3_column_bytes(select, 1)));
+        row.size = sqlite3_column_int64(select, 2);
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return ok;
+}
+
+// A bare connection to a new, empty store file (the schema made by the
+// store), with the store's pragmas and its insert prepared.
+class BareStore {
+public:
+    BareStore(const BenchDir& dir, LmEventStore::Durability durability) {
+        const std::string file = dir.file("bare.db");
+        { LmEventStore store(file); }
+        mOk = sqlite3_open_v2(file.c_str(), &mDb, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              setStorePragmas(mDb, durability) &&
+              sqlite3_prepare_v2(mDb,
+                                 "INSERT INTO events (id, logged_at, type, fields, size)"
+                                 " VALUES (?5, ?1, ?2, ?3, ?4)",
+                                 -1, &mInsert, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(mDb, "BEGIN IMMEDIATE", -1, &mBegin, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(mDb, "COMMIT", -1, &mCommit, nullptr) == SQLITE_OK;
+    }
+    ~BareStore() {
+        sqlite3_finalize(mInsert);
+        sqlite3_finalize(mBegin);
+        sqlite3_finalize(mCommit);
+        sqlite3_close(mDb);
+    }
+    BareStore(const BareStore&) = delete;
+    BareStore& operator=(const BareStore&) = delete;
+
+    bool ok() const { return mOk; }
+    bool begin() { return run(mBegin); }
+    bool commit() { return run(mCommit); }
+    // The row with the next id and the time now, as the store inserts it.
+    bool insert(const EncodedRow& row) {
+        const std::int64_t loggedAt = std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
+        sqlite3_bind_int64(mInsert, 1, loggedAt);
+        if (row.typeIsText) {
+            sqlite3_bind_text(mInsert, 2, row.type.data(), static_cast<int>(row.type.size()),
+                              SQLITE_STATIC);
+        } else {
+            sqlite3_bind_blob(mInsert, 2, row.type.data(), static_cast<int>(row.type.size()),
+                              SQLITE_STATIC);
+        }
+        sqlite3_bind_blob(mInsert, 3, row.fields.data(), static_cast<int>(row.fields.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(mInsert, 4, row.size);
+        sqlite3_bind_int64(mInsert, 5, mNextId++);
+        return run(mInsert);
+    }
+
+private:
+    static bool run(sqlite3_stmt* statement) {
+        const int rc = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        return rc == SQLITE_DONE;
+    }
+
+    sqlite3* mDb = nullptr;
+    sqlite3_stmt* mInsert = nullptr;
+    sqlite3_stmt* mBegin = nullptr;
+    sqlite3_stmt* mCommit = nullptr;
+    std::int64_t mNextId = 1;
+    bool mOk = false;
+};
+
+// The writes of a key-value event of some number of keys: keys as the
+// echo's key-value events have them ("event", "method", ..., numbered past
+// five), texts of 10 characters.
+using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+
+const Pairs& pairsOf(int keys) {
+    static std::map<int, Pairs> all;
+    Pairs& pairs = all[keys];
+    if (pairs.empty()) {
+        static const wchar_t* const kNames[] = {L"event", L"method", L"attempt", L"platform",
+                                                L"paired"};
+        for (int i = 0; i < keys; ++i) {
+            std::wstring key = kNames[i % 5];
+            if (keys > 5) {
+                key += L"_" + std::to_wstring(i);
             }
+            pairs.emplace_back(key, L"value-" + std::to_wstring(1000 + 37 * i));
+        }
+    }
+    return pairs;
+}
+
+// An event that writes shared texts and owns nothing, so that its own
+// writing and deletion cost next to nothing and what is timed is the
+// store's work (a host's event with a property tree of 500 keys costs more
+// to delete than a bare insert of its row).
+class KeyedEvent final : public LmLoggableEvent {
+public:
+    explicit KeyedEvent(const Pairs& pairs) : mPairs(&pairs) {}
+    std::wstring getTypeName() const override { return L"KeyValueEvent"; }
+    void write(LF::IO::LmKeyValueSink& sink) const override {
+        LmLoggableEvent::write(sink);  // the timestamp and the thread
+        for (const auto& [key, value] : *mPairs) {
+            sink.writeString(key, value);
+        }
+    }
+
+private:
+    const Pairs* mPairs;
+};
+
+LmLoggableEvent* keyedEvent(int keys) {
+    return new KeyedEvent(pairsOf(keys));
+}
+
+// logEvent of a keyed event of the given number of keys, made outside the
+// timing, into a store without a size bound
+// (so that both sides of the pair only insert) and the default commit
+// policy (a commit every 1,000 events, inside the timing).
+void storeLogKeyed(benchmark::State& state, int keys) {
+    BenchDir dir;
+    if (!dir.ok()) {
+        state.SkipWithError("cannot make a folder");
+        return;
+    }
+    LmEventStore::Settings settings;
+    settings.maxBytes = 0;
+    LmEventStore store(dir.file("events.db"), settings);
+    ActionPool pool(kCommitEvery, [keys] { return keyedEvent(keys); });
+    // A first round, so that the counted allocations are the steady state's.
+    while (!pool.empty()) {
+        store.logEvent(pool.next());
+    }
+    pool.refill();
+    std::uint64_t excluded = 0;
+    const std::uint64_t start = allocationCount();
+    for (auto _ : state) {
+        store.logEvent(pool.next());
+        if (pool.empty()) {
+            state.PauseTiming();
+            excluded += pool.refill();
+            state.ResumeTiming();
+        }
+    }
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocationCount() - start - excluded),
+                           benchmark::Counter::kAvgIterations);
+}
+
+// The least work that stores the same row: a bare prepared insert of the
+// bytes the store writes for the same event (its own encoding, read back),
+// with the next id and the time now, in WAL with the store's pragmas, and a
+// commit after every 1,000th.
+void bareInsertKeyed(benchmark::State& state, int keys) {
+    BenchDir dir;
+    EncodedRow row;
+    if (!dir.ok() || !encodedRowOf(dir, keyedEvent(keys), row)) {
+        state.SkipWithError("cannot make the sample row");
+        return;
+    }
+    BareStore bare(dir, LmEventStore::Durability::Full);
+    if (!bare.ok() || !bare.begin()) {
+        state.SkipWithError("cannot open the bare store");
+        return;
+    }
+    std::size_t pending = 0;
+    const std::uint64_t start = allocationCount();
+    for (auto _ : state) {
+        if (!bare.insert(row)) {
+            state.SkipWithError("the insert failed");
+            break;
+        }
+        if (++pending == kCommitEvery) {
+            pending = 0;
+            if (!bare.commit() || !bare.begin()) {
+                state.SkipWithError("the commit failed");
+                break;
+            }
+        }
+    }
+    reportAllocations(state, start);
+    bare.commit();
+}
+
+// flush of a transaction holding one logged action (logged outside the
+// timing): the write-ahead log's frames, and with FULL durability one fsync.
+void storeFlushWith(benchmark::State& state, LmEventStore::Durability durability) {
+    BenchDir dir;
+    if (!dir.ok()) {
+        state.SkipWithError("cannot make a folder");
+        return;
+    }
+    LmEventStore::Settings settings;
+    settings.durability = durability;
+    LmEventStore store(dir.file("events.db"), settings);
+    for (int i = 0; i < 100; ++i) {
+        store.logEvent(newAction());
+        store.flush();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        store.logEvent(newAction());
+        state.ResumeTiming();
+        store.flush();
+    }
+}
+
+// The least a commit of one such event costs: the store's bytes of the
+// action inserted by a bare connection with the store's pragmas (outside the
+// timing), and the bare commit.
+void bareCommit(benchmark::State& state, LmEventStore::Durability durability) {
+    BenchDir dir;
+    EncodedRow row;
+    if (!dir.ok() || !encodedRowOf(dir, newAction(), row)) {
+        state.SkipWithError("cannot make the sample row");
+        return;
+    }
+    BareStore bare(dir, durability);
+    if (!bare.ok()) {
+        state.SkipWithError("cannot open the bare store");
+        return;
+    }
+    for (int i = 0; i < 100; ++i) {
+        bare.begin();
+        bare.insert(row);
+        bare.commit();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool inserted = bare.begin() && bare.insert(row);
+        state.ResumeTiming();
+        if (!inserted || !bare.commit()) {
+            state.SkipWithError("the commit failed");
+            break;
+        }
+    }
+}
+
+// A store of 100,000 actions, made once for every run of the export
+// benchmarks and removed with the run's folder. Answers its path, or an
+// empty path with the reason in error when it could not be made (then every
+// later call answers the same).
+const std::string& exportStore(std::string& error) {
+    static BenchDir dir;
+    static std::string failure;
+    static const std::string path = []() -> std::string {
+        const std::string file = dir.file("export.db");
+        if (file.empty()) {
+            failure = "cannot make a folder";
+            return file;
+        }
+        try {
+            LmEventStore::Settings settings;
+            settings.maxBytes = 0;
+            LmEventStore store(file, settings);
+            for (std::int64_t i = 0; i < kExportRows; ++i) {
+                store.logEvent(newAction());
+                if ((i + 1) % 1000 == 0) {
+                    store.flush();
+                }
+            }
+        } catch (const std::exception& e) {
+            failure = std::string("cannot make the store: ") + e.what();
+            return std::string();
         }
         return file;
     }();
+    error = failure;
     return path;
 }
 
 // The tool's export of every row as JSON Lines, in batches of 1,000: the
 // rows read and decoded, and their lines built (not written out).
 void storeExport(benchmark::State& state) {
-    LmEventStoreReader reader(exportStore());
+    std::string error;
+    const std::string& path = exportStore(error);
+    if (path.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    LmEventStoreReader reader(path);
     std::vector<LmStoredEvent> batch;
     std::string out;
     for (auto _ : state) {
@@ -198,7 +481,7 @@ void storeExport(benchmark::State& state) {
         while (const std::size_t n = reader.readPending(last, 1000, batch)) {
             out.clear();
             for (std::size_t i = 0; i < n; ++i) {
-                LF::StoreTool::appendJsonLine(batch[i], out);
+                LF::StoreExport::appendJsonLine(batch[i], out);
             }
             benchmark::DoNotOptimize(out.data());
             last = batch[n - 1].id;
@@ -215,8 +498,14 @@ void storeExport(benchmark::State& state) {
 // SQLite alone: every row of the same store stepped through in id order,
 // its columns fetched, nothing decoded.
 void storeExportFloor(benchmark::State& state) {
+    std::string error;
+    const std::string& path = exportStore(error);
+    if (path.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(exportStore().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         state.SkipWithError("cannot open the store");
         sqlite3_close(db);
         return;
@@ -250,13 +539,21 @@ void storeExportFloor(benchmark::State& state) {
 }  // namespace
 
 void registerStoreBenchmarks() {
-    configure(benchmark::RegisterBenchmark("store/logEvent", storeLogEvent));
-    configure(benchmark::RegisterBenchmark("store/flush", storeFlush))->UseRealTime();
-    configure(benchmark::RegisterBenchmark("store/fsync-floor", fsyncFloor))->UseRealTime();
-    configure(benchmark::RegisterBenchmark("store/export", storeExport))
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    configure(benchmark::RegisterBenchmark("store/export-floor", storeExportFloor))
+    registerBenchmark("store/logEvent", storeLogEvent);
+    for (const int keys : {1, 16, 500}) {
+        const std::string suffix = "/kv" + std::to_string(keys);
+        registerBenchmark(("store/logEvent" + suffix).c_str(), storeLogKeyed, keys);
+        registerBenchmark(("store/bare" + suffix).c_str(), bareInsertKeyed, keys);
+    }
+    const auto full = LmEventStore::Durability::Full;
+    const auto normal = LmEventStore::Durability::Normal;
+    registerBenchmark("store/flush", storeFlushWith, full)->UseRealTime();
+    registerBenchmark("store/bare-commit", bareCommit, full)->UseRealTime();
+    registerBenchmark("store/flush/normal", storeFlushWith, normal)->UseRealTime();
+    registerBenchmark("store/bare-commit/normal", bareCommit, normal)->UseRealTime();
+    registerBenchmark("store/fsync-floor", fsyncFloor)->UseRealTime();
+    registerBenchmark("store/export", storeExport)->UseRealTime()->Unit(benchmark::kMillisecond);
+    registerBenchmark("store/export-floor", storeExportFloor)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
 }

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <string>
 
-#include <ftw.h>
 #include <unistd.h>
 
 #include "BenchSupport.h"
@@ -25,12 +24,10 @@ using LumenfoldBench::residentBytes;
 int main(int argc, char** argv) {
     namespace LF = Vantrel::Lumenfold;
     const long actions = argc > 1 ? std::atol(argv[1]) : 1000000;
-    char folder[] = "store-memory-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) {
-        std::fprintf(stderr, "cannot make a folder\n");
+    if (!LumenfoldBench::startRun("lumenfold_bench_store_memory")) {
         return 2;
     }
-    const std::string path = std::string(folder) + "/events.db";
+    const std::string path = LumenfoldBench::runFile("events.db");
     constexpr long kSettled = 200000;
     const long settled = actions >= kSettled ? kSettled : actions;
     long atSettled = 0;
@@ -66,11 +63,10 @@ int main(int argc, char** argv) {
                     static_cast<double>(stats.fileBytes) / (1024 * 1024));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
+        LumenfoldBench::removeRunFolder();
         return 2;
     }
-    ::nftw(
-        folder, [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    LumenfoldBench::removeRunFolder();
     if (actions < kSettled) {
         std::printf("store memory goal not judged: a run of fewer than %ld actions\n", kSettled);
         return 0;

@@ -42,8 +42,8 @@ void submitDirect(benchmark::State& state) {
 }  // namespace
 
 void registerSubmitBenchmarks() {
-    configure(benchmark::RegisterBenchmark("submit/library", submitLibrary));
-    configure(benchmark::RegisterBenchmark("submit/direct", submitDirect));
+    registerBenchmark("submit/library", submitLibrary);
+    registerBenchmark("submit/direct", submitDirect);
 }
 
 }  // namespace LumenfoldBench

@@ -35,10 +35,18 @@ LmKeyValueEvent* newEvent() {
     return event;
 }
 
+// One submission is checked before the timing; the timed ones repeat it.
 void unencryptedLibrary(benchmark::State& state) {
     auto* logger = new HandBackLogger;
     LmAnalyticsLog::initialize(logger, false, false);
     auto* event = newEvent();
+    event->writeString(kClearKey, kClearValue);
+    LmAnalyticsLog::addUnencryptedAction(event);
+    event = static_cast<LmKeyValueEvent*>(logger->take());
+    if (event == nullptr ||
+        event->getValueTree().find(kUuid) == event->getValueTree().not_found()) {
+        state.SkipWithError("the event was not submitted with its digest");
+    }
     const std::uint64_t start = allocationCount();
     for (auto _ : state) {
         event->writeString(kClearKey, kClearValue);
@@ -46,10 +54,6 @@ void unencryptedLibrary(benchmark::State& state) {
         event = static_cast<LmKeyValueEvent*>(logger->take());
     }
     reportAllocations(state, start);
-    if (event == nullptr ||
-        event->getValueTree().find(kUuid) == event->getValueTree().not_found()) {
-        state.SkipWithError("the event was not submitted with its digest");
-    }
     delete static_cast<LmLoggableEvent*>(event);
     LmAnalyticsLog::cleanup(false);
 }
@@ -83,8 +87,8 @@ void unencryptedParts(benchmark::State& state) {
 }  // namespace
 
 void registerUnencryptedBenchmarks() {
-    configure(benchmark::RegisterBenchmark("unencrypted/library", unencryptedLibrary));
-    configure(benchmark::RegisterBenchmark("unencrypted/parts", unencryptedParts));
+    registerBenchmark("unencrypted/library", unencryptedLibrary);
+    registerBenchmark("unencrypted/parts", unencryptedParts);
 }
 
 }  // namespace LumenfoldBench

@@ -8,12 +8,16 @@
 #include <system_error>
 #include <vector>
 
-#include "MessageText.h"
-#include "Utf8Decoder.h"
+#include "shown/LmShownText.h"
+#include "shown/LmUtf8Decoder.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
 
 namespace {
+
+using ShownText::decodeUtf8;
+using ShownText::quotedText;
+using ShownText::utf8SequenceLength;
 
 // Thrown inside the parser only; parseJsonObjectLine turns it into an error.
 struct Refusal {

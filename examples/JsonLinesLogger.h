@@ -15,12 +15,26 @@ namespace Vantrel::Lumenfold::SampleHost {
 // What the logger reports to the host. The library owns the logger and
 // deletes it at cleanup, so the host keeps this outside it.
 struct LoggerReport {
-    std::uint64_t events = 0;   // events received
-    std::uint64_t written = 0;  // their complete lines handed to the operating system
+    std::uint64_t events = 0;  // events received
+    // The events kept: their complete lines handed to the operating system
+    // or, with the event store, committed by it.
+    std::uint64_t written = 0;
     std::uint64_t flushes = 0;  // flushes completed (written and synchronised)
     // Rows the event store (--store) dropped for its size bound while this
     // logger held it; they were written, and are gone.
     std::uint64_t dropped = 0;
+    // Events (numbered from 1 in the order received) the event store took
+    // and then lost before a commit (a failed commit rolled them back, or the
+    // store closed with them uncommitted): lostCount of them, as ranges of
+    // numbers [first, last]; when more gaps come than ranges are kept, the
+    // last range is widened over them.
+    struct Range {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+    };
+    std::array<Range, 8> lost{};
+    std::size_t lostRanges = 0;
+    std::uint64_t lostCount = 0;
     // The file ended in part of a line when it was opened (an earlier run was
     // cut short); a line feed was written after it before any event.
     bool endedFragment = false;

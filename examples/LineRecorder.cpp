@@ -8,21 +8,23 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
 
-#include "MessageText.h"
 #include "SessionFacet.h"
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsLog.h"
 #include "host/LmKeyValueEvent.h"
 #include "host/LmString.h"
+#include "shown/LmShownText.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
 
 namespace {
 
 using Analytics::LmAnalyticsLog;
+using ShownText::quotedText;
 
-// The stream's report of an allocation that failed while the echo printed.
-constexpr const char* kWriteError = "write error";
+// The end of the stream's report of an allocation that failed while the echo
+// printed ("<unspecified file>: write error").
+constexpr const char* kWriteErrorSuffix = ": write error";
 
 // A key-value event that tells when addUnencryptedAction submits it. Writing
 // "UUID" is the last step the library takes before it submits the event, and
@@ -234,7 +236,13 @@ FailureKind classifyFailure(const std::exception& failure) noexcept {
     }
     if (const auto* json =
             dynamic_cast<const boost::property_tree::json_parser::json_parser_error*>(&failure)) {
-        return json->message() == kWriteError ? FailureKind::OutOfMemory : FailureKind::Content;
+        // what() ends in the message; message() would copy it.
+        const std::string_view what = json->what();
+        const std::string_view suffix = kWriteErrorSuffix;
+        const bool writeError =
+            what.size() >= suffix.size() &&
+            what.compare(what.size() - suffix.size(), suffix.size(), suffix) == 0;
+        return writeError ? FailureKind::OutOfMemory : FailureKind::Content;
     }
     if (dynamic_cast<const boost::property_tree::ptree_error*>(&failure) != nullptr) {
         return FailureKind::Content;

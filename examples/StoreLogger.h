@@ -14,9 +14,12 @@ namespace Vantrel::Lumenfold::SampleHost {
 
 // Hands every event to an LmEventStore at path, with maxBytes as its size
 // bound when given (the store's default otherwise), and counts what it does in
-// the report: an event is written once the store took it into its open
-// transaction, a flush is counted once the store committed, and the rows the
-// store dropped for its size bound are counted when the logger is deleted.
+// the report: an event is written once the store committed it (the store
+// commits by its policy, at a flush and when the logger is deleted), lost
+// when the store rolled it back or closed without committing it, a flush is
+// counted once the store committed, and the rows the store dropped for its
+// size bound are counted when the logger is deleted.
+// It is a Logging::LmSampledOutReceiver: counts given to it reach the store's.
 //
 // Failure: opening throws the store's LmStoreError (its what() names the
 // file); logEvent and flush let the store's exceptions through.

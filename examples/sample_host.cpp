@@ -26,18 +26,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
+#include "HostPipeline.h"
+#endif
 #include "JsonLinesLogger.h"
 #include "LineRecorder.h"
-#include "MessageText.h"
 #include "SessionFacet.h"
 #ifdef LUMENFOLD_SAMPLE_HOST_STORE
 #include "StoreLogger.h"
+#ifdef LUMENFOLD_SAMPLE_HOST_UPLOAD
+#include <chrono>
+
+#include "upload/LmStoreUploader.h"
+#endif
 #endif
 #include "analytics/LmAnalyticsBaseAction.h"
 #include "analytics/LmAnalyticsLog.h"
 #include "host/LmLog.h"
 #include "host/LmString.h"
 #include "progress/LmProgressDisplay.h"
+#include "shown/LmShownText.h"
 
 #ifndef LUMENFOLD_VERSION
 #define LUMENFOLD_VERSION "unknown"
@@ -51,7 +59,7 @@ using Progress::LmProgressCounts;
 using Progress::LmProgressDisplay;
 using SampleHost::FailureKind;
 using SampleHost::LineOutcome;
-using SampleHost::shownMessage;
+using ShownText::shownMessage;
 
 const char* const kProgram = "lumenfold-sample-host";
 
@@ -73,18 +81,56 @@ extern "C" void onSignal(int signal) {
 
 // Prints "lumenfold-sample-host: error: MESSAGE" on standard error, input text
 // escaped. The same message twice in a row is printed once: a failing file
-// tends to fail every later attempt with the same message.
-void reportError(const std::string& message) {
-    static std::string last;
-    if (message != last) {
-        std::fprintf(stderr, "%s: error: %s\n", kProgram, shownMessage(message).c_str());
-        last = message;
+// tends to fail every later attempt with the same message. Allocates
+// nothing, so that it serves when memory has run out.
+void reportError(std::string_view message) noexcept {
+    static char last[1024];
+    static std::size_t lastSize = sizeof last + 1;  // none yet
+    if (message.size() == lastSize && std::memcmp(message.data(), last, lastSize) == 0) {
+        return;
+    }
+    std::fprintf(stderr, "%s: error: ", kProgram);
+    ShownText::writeShownMessage(stderr, message);
+    std::fputc('\n', stderr);
+    lastSize = message.size();
+    if (lastSize <= sizeof last) {
+        std::memcpy(last, message.data(), lastSize);
+    } else {
+        lastSize = sizeof last + 1;
     }
 }
 
+// "lumenfold-sample-host: error: WHAT PATH[: DETAIL]", the path escaped,
+// without allocating.
+void reportFileError(const char* what, const std::string& path, const char* detail) noexcept {
+    char message[2048];
+    const int n = std::snprintf(message, sizeof message, "%s %s%s%s", what, path.c_str(),
+                                detail != nullptr ? ": " : "", detail != nullptr ? detail : "");
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof message) {
+        reportError(std::string_view(message, static_cast<std::size_t>(n)));
+        return;
+    }
+    std::fprintf(stderr, "%s: error: %s ", kProgram, what);
+    ShownText::writeShownMessage(stderr, path);
+    if (detail != nullptr) {
+        std::fprintf(stderr, ": %s", detail);
+    }
+    std::fputc('\n', stderr);
+}
+
 // What is printed when memory runs out: nothing that allocates.
-void reportOutOfMemory() {
+void reportOutOfMemory() noexcept {
     std::fputs("lumenfold-sample-host: error: out of memory\n", stderr);
+}
+
+// A failure that stopped the run, other than memory running out: its
+// message, or, when even that cannot be had, the exception's own text.
+void reportFailure(const std::exception& failure) noexcept {
+    try {
+        reportError(SampleHost::failureMessage(failure));
+    } catch (...) {
+        reportError(failure.what());
+    }
 }
 
 // "FILE:LINE[:COLUMN]: error: MESSAGE" for one input line.
@@ -114,10 +160,31 @@ void printUsage(std::FILE* out) {
                  "                       with --store, its size bound: the oldest rows are\n"
                  "                       dropped to keep the pending ones within N bytes\n"
                  "                       (default 67108864, 64 MiB; 0: no bound)\n"
+                 "      --upload=URL     with --store, upload the stored events beside the\n"
+                 "                       recording (lumenfold-store upload, on a thread of\n"
+                 "                       its own), and drain what is left before exiting\n"
+                 "                       (at most 30 s)\n"
+                 "      --sink=SINK      with --upload: otlp (an OTLP/HTTP receiver's whole\n"
+                 "                       URL, the default) or clickhouse (its HTTP interface,\n"
+                 "                       table lumenfold_events)\n"
                  "      --echo           echo every event into the log file (the default)\n"
                  "      --no-echo        do not echo\n"
                  "      --flush-each     flush the logger (write and fsync) after every event\n"
                  "      --synthetic=N    record N generated actions instead of reading INPUT\n"
+                 "      --background     hand the events to the logger on a thread of its\n"
+                 "                       own (a bounded queue: a full one drops events)\n"
+                 "      --consent=granted|denied|unknown\n"
+                 "                       pass the events through a consent gate: granted\n"
+                 "                       hands them on, denied deletes them, unknown holds\n"
+                 "                       them (bounded) and, with no answer by the end,\n"
+                 "                       deletes them; the echo into the log file is the\n"
+                 "                       host's and is written whatever the consent\n"
+                 "      --sample=TYPE=FRACTION\n"
+                 "                       keep FRACTION (0 to 1) of the events whose type\n"
+                 "                       is TYPE (AnalyticsEvent, KeyValueEvent); repeat\n"
+                 "                       for more types; the others are all kept\n"
+                 "      --sample-seed=N  the seed that picks the events kept (default 1):\n"
+                 "                       the same seed keeps the same events\n"
                  "  -h, --help           show this help and exit\n"
                  "      --version        show the version and exit\n"
                  "\n"
@@ -149,17 +216,25 @@ void printUsage(std::FILE* out) {
                  "\n"
                  "The summary on standard output counts the events recorded, the lines\n"
                  "rejected and, with --store, the rows the store dropped during the run for\n"
-                 "its size bound (the oldest first). While it runs, standard error shows\n"
-                 "progress when it is a terminal: the events of N with --synthetic, the bytes\n"
-                 "read of the input's size when it is a file, the share and the time left.\n"
+                 "its size bound (the oldest first). A line for each of --consent, --sample\n"
+                 "and --background follows it: the events the gate handed on, deleted or\n"
+                 "held; the events sampled out, per type (with --store, also added to the\n"
+                 "store's sampled-out count); the events the background logger queued,\n"
+                 "dropped for a full queue, lost at the end, and the errors of the logger\n"
+                 "on its thread. While it runs, standard error shows progress when it is a\n"
+                 "terminal: the events of N with --synthetic, the bytes read of the input's\n"
+                 "size when it is a file, the share and the time left.\n"
                  "\n"
                  "Exit status: 0 when every line was recorded and kept, 1 when some lines\n"
-                 "were rejected (the others are recorded) or the store dropped rows for its\n"
-                 "size bound, 2 on a usage error, a file that cannot be opened or written\n"
-                 "(a closed pipe included), no memory left, or another failure while\n"
-                 "recording (what was recorded is written out first), 128 + the signal's\n"
-                 "number when SIGINT (130), SIGHUP (129) or SIGTERM (143) ended the run\n"
-                 "after the current line.\n",
+                 "were rejected (the others are recorded), the store dropped rows for its\n"
+                 "size bound or the background logger dropped or lost events, or the\n"
+                 "receiver refused uploaded events (they are kept as refused rows), 2 on a\n"
+                 "usage error, a file that cannot be opened or written (a closed pipe\n"
+                 "included), no memory left, an error of the logger on the background\n"
+                 "thread, another failure while recording (what was recorded is written\n"
+                 "out first) or events --upload could not deliver (they stay in the store),\n"
+                 "128 + the signal's number when SIGINT (130), SIGHUP (129) or SIGTERM\n"
+                 "(143) ended the run after the current line.\n",
                  kProgram);
 }
 
@@ -172,6 +247,12 @@ struct Options {
     bool echo = true;
     bool flushEach = false;
     std::optional<std::uint64_t> synthetic;
+    std::string upload;  // the receiver's URL
+    std::string sink;
+#ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
+    SampleHost::PipelineOptions pipeline;
+#endif
+    bool pipelineAsked = false;  // for the message of a build without the pipeline
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -186,7 +267,13 @@ enum LongOption {
     kOptionNoEcho,
     kOptionFlushEach,
     kOptionSynthetic,
-    kOptionStoreMaxBytes
+    kOptionStoreMaxBytes,
+    kOptionUpload,
+    kOptionSink,
+    kOptionBackground,
+    kOptionConsent,
+    kOptionSample,
+    kOptionSampleSeed
 };
 
 const option kLongOptions[] = {
@@ -198,8 +285,14 @@ const option kLongOptions[] = {
     {"echo", no_argument, nullptr, kOptionEcho},
     {"no-echo", no_argument, nullptr, kOptionNoEcho},
     {"flush-each", no_argument, nullptr, kOptionFlushEach},
+    {"upload", required_argument, nullptr, kOptionUpload},
+    {"sink", required_argument, nullptr, kOptionSink},
     {"synthetic", required_argument, nullptr, kOptionSynthetic},
     {"store-max-bytes", required_argument, nullptr, kOptionStoreMaxBytes},
+    {"background", no_argument, nullptr, kOptionBackground},
+    {"consent", required_argument, nullptr, kOptionConsent},
+    {"sample", required_argument, nullptr, kOptionSample},
+    {"sample-seed", required_argument, nullptr, kOptionSampleSeed},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -237,6 +330,54 @@ std::uint64_t count(const char* option, const std::string& value) {
         usageError(std::string(option) + " needs a count, not '" + value + "'");
     }
     return n;
+}
+
+// The options of the pipeline (--background, --consent, --sample,
+// --sample-seed); false for another option.
+bool pipelineOption(int c, const std::string& value, Options& options) {
+    if (c != kOptionBackground && c != kOptionConsent && c != kOptionSample &&
+        c != kOptionSampleSeed) {
+        return false;
+    }
+    options.pipelineAsked = true;
+#ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
+    SampleHost::PipelineOptions& pipeline = options.pipeline;
+    if (c == kOptionBackground) {
+        pipeline.background = true;
+    } else if (c == kOptionConsent) {
+        if (value == "granted") {
+            pipeline.consent = SampleHost::ConsentChoice::Granted;
+        } else if (value == "denied") {
+            pipeline.consent = SampleHost::ConsentChoice::Denied;
+        } else if (value == "unknown") {
+            pipeline.consent = SampleHost::ConsentChoice::Unknown;
+        } else {
+            usageError("--consent is granted, denied or unknown, not '" + shownMessage(value) +
+                       "'");
+        }
+    } else if (c == kOptionSample) {
+        // TYPE=FRACTION: the fraction follows the last '='.
+        const std::size_t at = value.rfind('=');
+        double fraction = -1;
+        if (at != std::string::npos && at != 0) {
+            const char* end = value.data() + value.size();
+            const auto parsed = std::from_chars(value.data() + at + 1, end, fraction);
+            if (parsed.ec != std::errc() || parsed.ptr != end) {
+                fraction = -1;
+            }
+        }
+        if (!(fraction >= 0.0 && fraction <= 1.0)) {
+            usageError("--sample needs TYPE=FRACTION with a fraction from 0 to 1, not '" +
+                       shownMessage(value) + "'");
+        }
+        pipeline.samples.emplace_back(value.substr(0, at), fraction);
+    } else {
+        pipeline.sampleSeed = count("--sample-seed", value);
+    }
+#else
+    static_cast<void>(value);
+#endif
+    return true;
 }
 
 // Parses the command line; exits on --help, --version and errors.
@@ -286,8 +427,22 @@ Options parseOptions(int argc, char** argv) {
             case kOptionStoreMaxBytes:
                 options.storeMaxBytes = count("--store-max-bytes", value);
                 break;
+            case kOptionUpload:
+                options.upload = value;
+                if (options.upload.empty()) {
+                    usageError("--upload needs the receiver's URL");
+                }
+                break;
+            case kOptionSink:
+                if (value != "otlp" && value != "clickhouse") {
+                    usageError("--sink is otlp or clickhouse, not '" + value + "'");
+                }
+                options.sink = value;
+                break;
             default:
-                optionError(c, argv[optind - 1]);
+                if (!pipelineOption(c, value, options)) {
+                    optionError(c, argv[optind - 1]);
+                }
         }
         if (options.logFile.empty() || options.output.empty()) {
             usageError("a file name must not be empty");
@@ -309,9 +464,27 @@ Options parseOptions(int argc, char** argv) {
     if (!options.store.empty() && haveOutput) {
         usageError("--store and --output cannot both be given");
     }
+    if (!options.upload.empty() && options.store.empty()) {
+        usageError("--upload uploads from the event store: give --store too");
+    }
+    if (!options.sink.empty() && options.upload.empty()) {
+        usageError("--sink belongs to --upload");
+    }
+#ifndef LUMENFOLD_SAMPLE_HOST_UPLOAD
+    if (!options.upload.empty()) {
+        usageError("--upload: this sample host was built without the uploader");
+    }
+#endif
 #ifndef LUMENFOLD_SAMPLE_HOST_STORE
     if (!options.store.empty()) {
         usageError("--store: this sample host was built without the event store");
+    }
+#endif
+#ifndef LUMENFOLD_SAMPLE_HOST_PIPELINE
+    if (options.pipelineAsked) {
+        usageError(
+            "--background, --consent and --sample: this sample host was built without "
+            "the pipeline");
     }
 #endif
     return options;
@@ -430,13 +603,10 @@ std::unique_ptr<Logging::LmLoggerBase> createLogger(const Options& options,
     return SampleHost::JsonLinesLogger::open(options.output, report);
 }
 
-std::string errnoText(int error) {
-    return std::generic_category().message(error);
-}
-
 // Ends the library's state and closes the host log file; reports what went
 // wrong. Answers false when something recorded may not have reached its file.
-bool finish(const Options& options, const SampleHost::LoggerReport& report) {
+// Allocates nothing of its own: it also ends a run that ran out of memory.
+bool finish(const Options& options, const SampleHost::LoggerReport& report) noexcept {
     bool ok = true;
     try {
         LmAnalyticsLog::cleanup(/*flushLogger=*/true);
@@ -446,20 +616,28 @@ bool finish(const Options& options, const SampleHost::LoggerReport& report) {
     } catch (const std::exception& e) {
         reportError(e.what());
         ok = false;
+    } catch (...) {
+        reportError("the final flush failed");
+        ok = false;
     }
     // Without a flush, the logger's destructor still writes out its buffer.
-    LmAnalyticsLog::cleanup(/*flushLogger=*/false);
+    try {
+        LmAnalyticsLog::cleanup(/*flushLogger=*/false);
+    } catch (...) {
+        reportError("the library's state could not be ended");
+        ok = false;
+    }
     if (report.closeWriteError != 0) {
-        reportError("cannot write " + options.output + ": " + errnoText(report.closeWriteError));
+        reportFileError("cannot write", options.output, std::strerror(report.closeWriteError));
         ok = false;
     }
     if (report.closeError != 0) {
-        reportError("cannot close " + options.output + ": " + errnoText(report.closeError));
+        reportFileError("cannot close", options.output, std::strerror(report.closeError));
         ok = false;
     }
     Utility::Log::LmLog* log = Utility::Log::LmLog::getLogFile();
     if (log != nullptr && !log->flush()) {
-        reportError("cannot write the log file " + options.logFile);
+        reportFileError("cannot write the log file", options.logFile, nullptr);
         ok = false;
     }
     Utility::Log::LmLog::close();
@@ -496,6 +674,47 @@ bool rolesDiffer(int inputFd, const Options& options) {
     const FileIdentity log = FileIdentity::ofPath(options.logFile);
     const FileIdentity output = FileIdentity::ofPath(outputPath(options));
     return !output.same(log) && !input.same(output) && !input.same(log);
+}
+
+// Whether two paths name one directory entry, whether it exists or not: the
+// same last name in the same directory.
+bool sameEntry(const std::string& a, const std::string& b) {
+    const auto split = [](const std::string& path, std::string& name) {
+        const std::size_t slash = path.find_last_of('/');
+        name = slash == std::string::npos ? path : path.substr(slash + 1);
+        return slash == std::string::npos ? std::string(".")
+               : slash == 0               ? std::string("/")
+                                          : path.substr(0, slash);
+    };
+    std::string nameA;
+    std::string nameB;
+    const std::string dirA = split(a, nameA);
+    const std::string dirB = split(b, nameB);
+    struct stat infoA {};
+    struct stat infoB {};
+    return nameA == nameB && ::stat(dirA.c_str(), &infoA) == 0 &&
+           ::stat(dirB.c_str(), &infoB) == 0 && infoA.st_dev == infoB.st_dev &&
+           infoA.st_ino == infoB.st_ino;
+}
+
+// The files SQLite keeps beside the store (its write-ahead log, the shared
+// memory index, the rollback journal) are its own: it deletes or rewrites
+// them, so neither the input nor the log file may be one of them.
+bool clashesWithStore(int inputFd, const Options& options) {
+    if (options.store.empty()) {
+        return false;
+    }
+    const FileIdentity input = FileIdentity::ofDescriptor(inputFd);
+    const FileIdentity log = FileIdentity::ofPath(options.logFile);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string companion = options.store + suffix;
+        const FileIdentity file = FileIdentity::ofPath(companion);
+        if (sameEntry(options.logFile, companion) || file.same(log) || file.same(input) ||
+            (!options.synthetic && options.input != "-" && sameEntry(options.input, companion))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void reportSameFiles() {
@@ -584,10 +803,24 @@ int run(const Options& options) {
         closeInput();
         return kExitFailure;
     }
+    if (clashesWithStore(inputFd, options)) {
+        std::fprintf(stderr,
+                     "%s: the input and the log file must not be the store's own -wal, -shm or "
+                     "-journal file\n",
+                     kProgram);
+        closeInput();
+        return kExitFailure;
+    }
     SampleHost::LoggerReport report;
+#ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
+    SampleHost::PipelineReport pipelineReport;
+#endif
     std::unique_ptr<Logging::LmLoggerBase> logger;
     try {
         logger = createLogger(options, report);
+#ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
+        logger = SampleHost::composePipeline(std::move(logger), options.pipeline, pipelineReport);
+#endif
     } catch (const std::bad_alloc&) {
         closeInput();
         throw;
@@ -638,7 +871,36 @@ int run(const Options& options) {
     }
     static_cast<void>(logger.release());
 
+#ifdef LUMENFOLD_SAMPLE_HOST_UPLOAD
+    // The uploader reads the store through its own connection while the
+    // library records into it; started once the store exists.
+    std::unique_ptr<Upload::LmStoreUploader> uploader;
+    if (!options.upload.empty()) {
+        Upload::LmStoreUploader::Settings settings;
+        settings.endpoint = options.upload;
+        settings.sink = options.sink == "clickhouse" ? Upload::LmStoreUploader::Sink::ClickHouse
+                                                     : Upload::LmStoreUploader::Sink::Otlp;
+        settings.version = LUMENFOLD_VERSION;
+        try {
+            uploader = std::make_unique<Upload::LmStoreUploader>(options.store, settings);
+            uploader->start();
+        } catch (const std::bad_alloc&) {
+            LmAnalyticsLog::cleanup(true);
+            closeInput();
+            throw;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: --upload: %s\n", kProgram, shownMessage(e.what()).c_str());
+            LmAnalyticsLog::cleanup(true);
+            closeInput();
+            return kExitFailure;
+        }
+    }
+#endif
+
     LmProgressDisplay progress(kProgram);
+    // Made before anything is recorded: reporting a failure allocates
+    // nothing.
+    const std::string shownInput = shownMessage(inputName);
     std::uint64_t rejected = 0;
     std::uint64_t lineNumber = 0;
     bool failed = false;
@@ -661,13 +923,12 @@ int run(const Options& options) {
         failed = true;
         if (lineNumber != 0) {
             std::fprintf(stderr, "%s:%llu: error: recording stopped at this line\n",
-                         shownMessage(inputName).c_str(),
-                         static_cast<unsigned long long>(lineNumber));
+                         shownInput.c_str(), static_cast<unsigned long long>(lineNumber));
         }
         if (SampleHost::classifyFailure(e) == FailureKind::OutOfMemory) {
             reportOutOfMemory();
         } else {
-            reportError(SampleHost::failureMessage(e));
+            reportFailure(e);
         }
     }
     closeInput();
@@ -675,37 +936,97 @@ int run(const Options& options) {
     if (!finish(options, report)) {
         failed = true;
     }
+    bool uploadRefused = false;
+#ifdef LUMENFOLD_SAMPLE_HOST_UPLOAD
+    // Everything is committed now: the uploader drains what is left.
+    if (uploader) {
+        const bool drained =
+            uploader->stop(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        const Upload::LmUploadResult r = uploader->totals();
+        std::string line = "uploaded " + std::to_string(r.eventsSent) + " events in " +
+                           std::to_string(r.requests) + " requests, " + std::to_string(r.retries) +
+                           " retries, " + std::to_string(r.refusedEvents) + " refused";
+        if (!drained && !r.error.empty()) {
+            line += ": " + r.error;
+        }
+        std::fprintf(stderr, "%s: %s\n", kProgram, shownMessage(line).c_str());
+        if (!drained) {
+            reportError("events are left in " + options.store + " for a later upload");
+            failed = true;
+        }
+        uploadRefused = r.refusedEvents != 0;
+    }
+#endif
 
+    // From here on nothing allocates: the summary also ends a run that ran
+    // out of memory.
     const double seconds = progress.elapsedSeconds();
-    // Recorded: handed to the logger and written to its file as a whole line.
+    const auto number = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+    // Recorded: written to the output file as a whole line, or committed by
+    // the store.
     if (report.written != report.events) {
-        reportError(std::to_string(report.events - report.written) + " of " +
-                    std::to_string(report.events) + " events did not reach " + outputPath(options));
+        std::fprintf(stderr, "%s: error: %llu of %llu events did not reach ", kProgram,
+                     number(report.events - report.written), number(report.events));
+        ShownText::writeShownMessage(stderr, outputPath(options));
+        std::fputc('\n', stderr);
     }
     if (report.damagedCount != 0) {
-        std::string list;
+        std::fprintf(stderr, "%s: error: %s", kProgram,
+                     report.damagedCount == 1 ? "the line of event " : "the lines of events ");
         for (std::size_t i = 0; i < report.damagedCount && i < report.damaged.size(); ++i) {
-            list += (i == 0 ? "" : ", ") + std::to_string(report.damaged[i]);
+            std::fprintf(stderr, "%s%llu", i == 0 ? "" : ", ", number(report.damaged[i]));
         }
         if (report.damagedCount > report.damaged.size()) {
-            list += " and " + std::to_string(report.damagedCount - report.damaged.size()) + " more";
+            std::fprintf(stderr, " and %llu more",
+                         number(report.damagedCount - report.damaged.size()));
         }
-        reportError((report.damagedCount == 1 ? "the line of event " : "the lines of events ") +
-                    list + " (counted from 1 in this run) reached " + options.output +
-                    " only in part");
+        std::fputs(" (counted from 1 in this run) reached ", stderr);
+        ShownText::writeShownMessage(stderr, options.output);
+        std::fputs(" only in part\n", stderr);
+    }
+    // With the store: the events it took and lost again, as a failed commit
+    // rolled back its transaction.
+    if (report.lostCount != 0) {
+        std::fprintf(stderr, "%s: error: the store lost %llu event%s (", kProgram,
+                     number(report.lostCount), report.lostCount == 1 ? "" : "s");
+        for (std::size_t i = 0; i < report.lostRanges; ++i) {
+            const SampleHost::LoggerReport::Range& r = report.lost[i];
+            std::fprintf(stderr, "%s%llu", i == 0 ? "" : ", ", number(r.first));
+            if (r.last != r.first) {
+                std::fprintf(stderr, " to %llu", number(r.last));
+            }
+        }
+        std::fputs(
+            ", counted from 1 in this run): their transaction was rolled back, or left "
+            "uncommitted when the store closed\n",
+            stderr);
     }
     // With the store, the rows it dropped for its size bound in this run (the
     // oldest first; from an earlier run too, when it left rows pending).
-    const std::string dropped = options.store.empty() ? std::string()
-                                                      : ", " + std::to_string(report.dropped) +
-                                                            " dropped for the store's size bound";
-    std::printf("%s: %llu events recorded%s, %llu lines rejected, %.3f s, %.0f events/s\n",
-                kProgram, static_cast<unsigned long long>(report.written), dropped.c_str(),
-                static_cast<unsigned long long>(rejected), seconds,
+    std::printf("%s: %llu events recorded", kProgram, number(report.written));
+    if (!options.store.empty()) {
+        std::printf(", %llu dropped for the store's size bound", number(report.dropped));
+    }
+    std::printf(", %llu lines rejected, %.3f s, %.0f events/s\n", number(rejected), seconds,
                 seconds > 0 ? static_cast<double>(report.written) / seconds : 0.0);
+    bool pipelineLost = false;
+#ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
+    // The pipeline's lines are built as text: out of memory, they are left out.
+    try {
+        std::fputs(SampleHost::pipelineSummary(kProgram, options.pipeline, pipelineReport).c_str(),
+                   stdout);
+    } catch (const std::bad_alloc&) {
+        reportOutOfMemory();
+        failed = true;
+    }
+    pipelineLost = pipelineReport.droppedFull != 0 || pipelineReport.lost != 0;
+    if (pipelineReport.errors != 0) {
+        failed = true;
+    }
+#endif
     if (std::fflush(stdout) != 0) {
-        reportError(std::string("cannot write the summary to standard output: ") +
-                    std::strerror(errno));
+        std::fprintf(stderr, "%s: error: cannot write the summary to standard output: %s\n",
+                     kProgram, std::strerror(errno));
         failed = true;
     }
     if (gSignal) {
@@ -718,12 +1039,22 @@ int run(const Options& options) {
     if (failed) {
         return kExitFailure;
     }
-    return rejected != 0 || report.dropped != 0 ? kExitRejected : kExitOk;
+    return rejected != 0 || report.dropped != 0 || pipelineLost || uploadRefused ? kExitRejected
+                                                                                 : kExitOk;
 }
 
 }  // namespace
 
+#ifdef LUMENFOLD_PROGRAM_START_HOOK
+// Test builds only: called first thing in main (the allocation-failure tests
+// make allocations fail from a given point on).
+void lumenfoldProgramStarts();
+#endif
+
 int main(int argc, char** argv) {
+#ifdef LUMENFOLD_PROGRAM_START_HOOK
+    lumenfoldProgramStarts();
+#endif
     // A write to a closed pipe fails with EPIPE and is reported, rather than
     // ending the process without a word.
     std::signal(SIGPIPE, SIG_IGN);
@@ -733,7 +1064,9 @@ int main(int argc, char** argv) {
         reportOutOfMemory();
         return kExitFailure;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: error: %s\n", kProgram, shownMessage(e.what()).c_str());
+        std::fprintf(stderr, "%s: error: ", kProgram);
+        ShownText::writeShownMessage(stderr, e.what());
+        std::fputc('\n', stderr);
         return kExitFailure;
     }
 }

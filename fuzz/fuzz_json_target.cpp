@@ -5,7 +5,8 @@
 // one that reuses the previous record's nodes and the one that clears its
 // tree at every record. After every step both must have thrown the same
 // exception with the same text, or none, and hold the same tree after a
-// failure; every printed record must be the same on both and parse, strictly,
+// failure; every printed record must be the same on both, the same as Boost's
+// write_json prints the tree (characters and exception), and parse, strictly,
 // to exactly the record of a model of the writes.
 #include <cmath>
 #include <cstdint>
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include <boost/property_tree/exceptions.hpp>
-#include <boost/property_tree/json_parser/error.hpp>
+#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "FuzzSupport.h"
@@ -132,6 +133,7 @@ public:
         same(a, b);
         check(mReusedOut.str() == mLiteralOut.str(), "the two targets printed different texts");
         sameTrees();
+        sameAsBoost(a, failStream);
         mLast = mRecord;
         if (a.threw) {
             const bool representable = mModel.representable();
@@ -215,6 +217,22 @@ private:
         check(a.threw == b.threw && a.type == b.type && a.what == b.what,
               "the two targets differ: '" + a.type + ": " + a.what + "' against '" + b.type + ": " +
                   b.what + "'");
+    }
+
+    // The target's print of its tree against write_json's, on a stream in the
+    // same state.
+    void sameAsBoost(const Outcome& printed, bool failStream) {
+        std::wostringstream out;
+        if (failStream) {
+            out.setstate(std::ios::badbit);
+        }
+        const Outcome written =
+            run([&] { boost::property_tree::write_json(out, mReused.tree(), true); });
+        check(printed.threw == written.threw && printed.type == written.type &&
+                  printed.what == written.what,
+              "the target and write_json differ: '" + printed.type + ": " + printed.what +
+                  "' against '" + written.type + ": " + written.what + "'");
+        check(mReusedOut.str() == out.str(), "the target and write_json printed different texts");
     }
 
     void sameTrees() {

@@ -2,6 +2,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "io/LmValueTranslator.h"
+
 namespace Vantrel::Lumenfold::Logging {
 
 namespace pt = boost::property_tree;
@@ -62,11 +64,11 @@ void LmKeyValueEvent::write(IO::LmKeyValueSink& sink) const {
 void LmKeyValueEvent::writeWordPair(const std::wstring&, std::uintptr_t, std::uintptr_t) {}
 
 void LmKeyValueEvent::writeInt(const std::wstring& key, std::int32_t value) {
-    mImpl->pair(key).put_value(value);
+    mImpl->pair(key).put_value(value, IO::LmValueTranslator<decltype(value)>());
 }
 
 void LmKeyValueEvent::writeDouble(const std::wstring& key, double value) {
-    mImpl->pair(key).put_value(value);
+    mImpl->pair(key).put_value(value, IO::LmValueTranslator<decltype(value)>());
 }
 
 void LmKeyValueEvent::writeString(const std::wstring& key, const std::wstring& value) {
@@ -74,11 +76,11 @@ void LmKeyValueEvent::writeString(const std::wstring& key, const std::wstring& v
 }
 
 void LmKeyValueEvent::writeBool(const std::wstring& key, bool value) {
-    mImpl->pair(key).put_value(value);
+    mImpl->pair(key).put_value(value, IO::LmValueTranslator<decltype(value)>());
 }
 
 void LmKeyValueEvent::writeInt64(const std::wstring& key, std::int64_t value) {
-    mImpl->pair(key).put_value(value);
+    mImpl->pair(key).put_value(value, IO::LmValueTranslator<decltype(value)>());
 }
 
 void LmKeyValueEvent::extraOperation() {}

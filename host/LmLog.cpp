@@ -12,6 +12,11 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <new>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -80,41 +85,43 @@ char* putUtf8(std::uint32_t c, char* out) {
     return out;
 }
 
-// Writes the UTF-8 form of the wide text, up to its null character, and then
-// the line feed when asked, to the file. The text is converted a piece at a
-// time into a buffer on the stack, so that no message needs memory of its
-// own; runs of ASCII, nearly all of a JSON echo, go sixteen characters at a
-// time with one test for the run and one copy (SSE2 instructions where the
-// processor has them). Returns
-// false when a write falls short; the rest of the message is then dropped.
-bool writeUtf8(const wchar_t* text, bool lineFeed, std::FILE* file) {
-    constexpr std::size_t kRun = 16;
-    constexpr std::size_t kLongest = 4;  // bytes of one character, or of the line feed
-    char buffer[4096];
-    char* const bufferEnd = buffer + sizeof buffer;
-    char* out = buffer;
-    const auto drain = [&buffer, &out, file]() {
-        const auto size = static_cast<std::size_t>(out - buffer);
-        out = buffer;
-        // Every use of the file holds the log file's own lock, so stdio's
-        // lock on each write would be taken for nothing.
-#if defined(__GLIBC__)
-        return ::fwrite_unlocked(buffer, 1, size, file) == size;
-#else
-        return std::fwrite(buffer, 1, size, file) == size;
-#endif
-    };
-    const wchar_t* p = text;
-    const wchar_t* const end = text + std::wcslen(text);
+// The bytes of the UTF-8 form that convertUtf8 writes for [p, end): a lone
+// surrogate and a value above U+10FFFF count as U+FFFD, a surrogate pair as
+// one character.
+std::size_t utf8Length(const wchar_t* p, const wchar_t* end) {
+    std::size_t length = 0;
     while (p != end) {
-        if (static_cast<std::size_t>(bufferEnd - out) < kRun + kLongest && !drain()) {
-            return false;
-        }
-        while (static_cast<std::size_t>(end - p) >= kRun &&
-               static_cast<std::size_t>(bufferEnd - out) >= kRun + kLongest) {
-            if (!copyAsciiRun(p, out)) {
-                break;
+        const auto c = static_cast<std::uint32_t>(*p++);
+        if (c < 0x80) {
+            length += 1;
+        } else if (c < 0x800) {
+            length += 2;
+        } else if (c >= 0xD800 && c <= 0xDBFF) {
+            const auto next = static_cast<std::uint32_t>(*p);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                ++p;
+                length += 4;
+            } else {
+                length += 3;
             }
+        } else if (c < 0x10000 || c > 0x10FFFF) {
+            length += 3;
+        } else {
+            length += 4;
+        }
+    }
+    return length;
+}
+
+// Writes the UTF-8 form of [p, end) at out, which has room for it (at most
+// four bytes a wide character), and returns the end of what it wrote. *end
+// is readable (the null character at the end at worst). Runs of ASCII,
+// nearly all of a JSON echo, go sixteen characters at a time with one test
+// for the run and one copy (SSE2 instructions where the processor has them).
+char* convertUtf8(const wchar_t* p, const wchar_t* end, char* out) {
+    constexpr std::size_t kRun = 16;
+    while (p != end) {
+        while (static_cast<std::size_t>(end - p) >= kRun && copyAsciiRun(p, out)) {
             p += kRun;
             out += kRun;
         }
@@ -123,7 +130,6 @@ bool writeUtf8(const wchar_t* text, bool lineFeed, std::FILE* file) {
         }
         auto c = static_cast<std::uint32_t>(*p++);
         if (c >= 0xD800 && c <= 0xDBFF) {
-            // *p is the null character at the end at worst.
             const auto next = static_cast<std::uint32_t>(*p);
             if (next >= 0xDC00 && next <= 0xDFFF) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
@@ -136,13 +142,34 @@ bool writeUtf8(const wchar_t* text, bool lineFeed, std::FILE* file) {
         }
         out = putUtf8(c, out);
     }
-    if (lineFeed) {
-        if (bufferEnd - out < 1 && !drain()) {
+    return out;
+}
+
+// Hands size bytes to the file in one write, going on after a short one;
+// false on an error. The file is open for appending, so that each write
+// lands whole at the file's end, also when another process (a forked child)
+// appends to it.
+bool writeWhole(std::FILE* file, const char* data, std::size_t size) {
+#if defined(_WIN32)
+    return std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0;
+#else
+    const int fd = ::fileno(file);
+    while (size != 0) {
+        const ::ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return false;
         }
-        *out++ = '\n';
+        if (written == 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
     }
-    return drain();
+    return true;
+#endif
 }
 
 // The current log file.
@@ -165,30 +192,98 @@ std::unique_ptr<LmLog>& ownedLog() {
     return owned.log;
 }
 
-// The stdio buffer of a log file. Larger than stdio's own (a page or the
-// file system's block), so that a log file that grows makes one write to the
+// The buffer of a log file. Larger than stdio's (a page or the file
+// system's block), so that a log file that grows makes one write to the
 // system per 64 KiB, about 140 echoes of an action, rather than one per page:
 // the write to a growing file, not the conversion, was most of the log file's
-// cost. Text is flushed as before: by flush, at close and at normal exit, and
-// before a fork; what a crash can lose grows with it.
+// cost. It holds whole messages only, so that no message is split across two
+// writes. Text is flushed by flush, when the next message does not fit, at
+// close and at normal exit, and before a fork; what a crash can lose grows
+// with it.
 constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 
 // The state of one log file. mMutex guards the rest.
 struct FileState {
     std::mutex mMutex;
-    std::FILE* mFile = nullptr;
-    std::unique_ptr<char[]> mBuffer;  // the file's stdio buffer, released after fclose
+    std::FILE* mFile = nullptr;       // unbuffered: the log file buffers itself
+    std::unique_ptr<char[]> mBuffer;  // kBufferSize bytes, whole messages only
+    std::size_t mUsed = 0;
     bool mGood = true;
     // In the list of log files attached to a file while attached.
     FileState* mPrevious = nullptr;
     FileState* mNext = nullptr;
 };
 
-// Hands the file's buffered text to the operating system; mMutex is held.
+// Hands the file's buffered text to the operating system in one write;
+// mMutex is held. What an error refuses is dropped.
 void flushLocked(FileState& state) {
-    if (state.mFile != nullptr && std::fflush(state.mFile) != 0) {
+    if (state.mFile == nullptr || state.mUsed == 0) {
+        return;
+    }
+    if (!writeWhole(state.mFile, state.mBuffer.get(), state.mUsed)) {
         state.mGood = false;
         std::clearerr(state.mFile);
+    }
+    state.mUsed = 0;
+}
+
+// Adds the message to the file; mMutex is held. A message goes whole into
+// the buffer, which holds whole messages only, after the buffer is flushed
+// if it lacks the room; one longer than the buffer is written in one write
+// of its own after the buffer, from memory taken for it. Only when that
+// memory cannot be had is such a message written in buffer-sized pieces,
+// which another process's message may then come between.
+void addLocked(FileState& state, const wchar_t* text, bool lineFeed) {
+    const wchar_t* const end = text + std::wcslen(text);
+    const auto wide = static_cast<std::size_t>(end - text);
+    const std::size_t extra = lineFeed ? 1 : 0;
+    std::size_t room = kBufferSize - state.mUsed;
+    // At most four bytes a wide character; counted exactly only when that
+    // might not fit.
+    std::size_t size = wide <= (kBufferSize - 1) / 4 ? 4 * wide + extra : kBufferSize + 1;
+    if (size > room) {
+        size = utf8Length(text, end) + extra;
+        if (size > room) {
+            flushLocked(state);
+            room = kBufferSize;
+        }
+    }
+    if (size <= room) {
+        char* out = convertUtf8(text, end, state.mBuffer.get() + state.mUsed);
+        if (lineFeed) {
+            *out++ = '\n';
+        }
+        state.mUsed = static_cast<std::size_t>(out - state.mBuffer.get());
+        return;
+    }
+    const std::unique_ptr<char[]> whole(new (std::nothrow) char[size]);
+    if (whole) {
+        char* out = convertUtf8(text, end, whole.get());
+        if (lineFeed) {
+            *out++ = '\n';
+        }
+        if (!writeWhole(state.mFile, whole.get(), static_cast<std::size_t>(out - whole.get()))) {
+            state.mGood = false;
+            std::clearerr(state.mFile);
+        }
+        return;
+    }
+    // Pieces that end neither inside a surrogate pair nor past the buffer.
+    constexpr std::size_t kPiece = (kBufferSize - 8) / 4;
+    const wchar_t* p = text;
+    while (p != end) {
+        const wchar_t* stop = static_cast<std::size_t>(end - p) > kPiece ? p + kPiece : end;
+        const auto last = static_cast<std::uint32_t>(stop[-1]);
+        if (stop != end && last >= 0xD800 && last <= 0xDBFF) {
+            ++stop;
+        }
+        char* out = convertUtf8(p, stop, state.mBuffer.get() + state.mUsed);
+        state.mUsed = static_cast<std::size_t>(out - state.mBuffer.get());
+        flushLocked(state);
+        p = stop;
+    }
+    if (lineFeed) {
+        state.mBuffer[state.mUsed++] = '\n';
     }
 }
 
@@ -274,14 +369,18 @@ LmLog::LmLog() : mImpl(new Impl) {}
 LmLog::LmLog(void* file) : LmLog() {
     auto* const stream = static_cast<std::FILE*>(file);
     mImpl->mBuffer.reset(new char[kBufferSize]);
-    // Before any output, as setvbuf requires; if it fails, stdio's own buffer
-    // serves.
-    static_cast<void>(std::setvbuf(stream, mImpl->mBuffer.get(), _IOFBF, kBufferSize));
+    // Before any output, as setvbuf requires. Every write goes around stdio
+    // anyway; unbuffered, it keeps nothing of its own.
+    static_cast<void>(std::setvbuf(stream, nullptr, _IONBF, 0));
     attach(*mImpl, stream);
 }
 
 LmLog::~LmLog() {
     if (mImpl->mFile != nullptr) {
+        {
+            const std::lock_guard<std::mutex> lock(mImpl->mMutex);
+            flushLocked(*mImpl);
+        }
         detach(*mImpl);
         std::fclose(mImpl->mFile);
     }
@@ -332,10 +431,7 @@ void LmLog::addMessage(const Common::LmString& message, bool verbatim) {
     if (mImpl->mFile == nullptr) {
         return;
     }
-    if (!writeUtf8(message.w_str(), !verbatim, mImpl->mFile)) {
-        mImpl->mGood = false;
-        std::clearerr(mImpl->mFile);
-    }
+    addLocked(*mImpl, message.w_str(), !verbatim);
 }
 
 bool LmLog::flush() {

@@ -17,9 +17,15 @@ namespace Vantrel::Lumenfold::Utility::Log {
 // own with setLogFile (a subclass that overrides addMessage, for instance).
 //
 // Buffering: a log file that open created buffers up to 64 KiB of text, which
-// reaches the file when the buffer is full, at flush, at close, at normal
-// process exit and before a fork; what is still buffered when the process
-// dies otherwise is lost.
+// reaches the file when the next message does not fit, at flush, at close, at
+// normal process exit and before a fork; what is still buffered when the
+// process dies otherwise is lost.
+//
+// Whole messages: the file is opened for appending, and each message reaches
+// it within one write, whole, so that another process appending to the same
+// file (a forked child) never lands inside one. A message longer than the
+// buffer is written in one write of its own; only when the memory for it
+// cannot be had is it written in pieces.
 //
 // Encoding: each wide character is written as UTF-8; a surrogate pair held in
 // two wide characters is joined into one character; a lone surrogate and a
@@ -27,8 +33,10 @@ namespace Vantrel::Lumenfold::Utility::Log {
 //
 // Failure: an I/O error never throws. It is remembered (good() turns false)
 // and later messages are still tried, so a log file that recovers (space freed
-// on the disk) goes on. addMessage allocates nothing and throws nothing but
-// std::system_error if its lock cannot be taken.
+// on the disk) goes on; the buffered text a failed write refused is dropped.
+// addMessage allocates nothing (but for a message longer than 64 KiB in
+// UTF-8, see above) and throws nothing but std::system_error if its lock
+// cannot be taken.
 //
 // Thread safety: addMessage and flush may be called from several threads at
 // once. open, close and setLogFile change the process's current log file

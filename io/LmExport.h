@@ -51,3 +51,10 @@
 #else
 #define LM_STORE_API LM_DECL_IMPORT
 #endif
+
+// The uploader library (Lumenfold::upload).
+#if defined(LM_UPLOAD_BUILDING)
+#define LM_UPLOAD_API LM_DECL_EXPORT
+#else
+#define LM_UPLOAD_API LM_DECL_IMPORT
+#endif

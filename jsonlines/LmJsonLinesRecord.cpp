@@ -85,20 +85,28 @@ void LmJsonLinesRecord::add(LmJsonLinesField field) {
 void LmJsonLinesRecord::clear() noexcept {
     // Moving a field moves its texts' buffers and cannot throw; the spare
     // list only grows past the largest record it kept, and when it cannot,
-    // the field is freed instead.
+    // the field is freed instead (and the next record is not taken for a
+    // repetition, since the spare fields are no longer in its order).
+    std::size_t moved = 0;
+    bool inOrder = true;
     while (!mFields.empty()) {
         if (mSpare.size() < mSpare.capacity()) {
             mSpare.push_back(std::move(mFields.back()));
+            ++moved;
         } else {
             try {
                 mSpare.reserve(mSpare.size() + mFields.size());
                 mSpare.push_back(std::move(mFields.back()));
+                ++moved;
             } catch (...) {
+                inOrder = false;
             }
         }
         mFields.pop_back();
     }
     mIndex.clear();
+    mIndexed = 0;
+    mRepeatable = inOrder ? moved : 0;
 }
 
 namespace {
@@ -110,6 +118,25 @@ std::uint32_t hashOf(const std::wstring& key) {
 }  // namespace
 
 LmJsonLinesField& LmJsonLinesRecord::slot(const std::wstring& key) {
+    // While the record writes the previous record's keys in its order, the
+    // next spare field holds the next of them: a key that differs from every
+    // key held (all are earlier keys of that record, whose keys are
+    // distinct), so it is taken without a search and its key is not copied.
+    // The index is not kept meanwhile; a search builds it when it needs it.
+    if (mFields.size() < mRepeatable) {
+        if (mSpare.back().key == key && mFields.size() < mFields.capacity()) {
+            mFields.push_back(std::move(mSpare.back()));
+            mSpare.pop_back();
+            LmJsonLinesField& reused = mFields.back();
+            reused.kind = LmJsonLinesField::Kind::Text;
+            reused.text.clear();
+            reused.integer = 0;
+            reused.number = 0;
+            reused.boolean = false;
+            return reused;
+        }
+        mRepeatable = 0;
+    }
     const bool indexed = mFields.size() >= kLinearFields;
     std::uint32_t hash = 0;
     if (!indexed) {
@@ -119,7 +146,7 @@ LmJsonLinesField& LmJsonLinesRecord::slot(const std::wstring& key) {
             }
         }
     } else {
-        if (mIndex.empty()) {
+        if (mIndexed != mFields.size()) {
             rebuildIndex(4 * kLinearFields);
         }
         hash = hashOf(key);
@@ -157,21 +184,28 @@ LmJsonLinesField& LmJsonLinesRecord::slot(const std::wstring& key) {
     }
     if (indexed) {
         place(IndexSlot{hash, static_cast<std::uint32_t>(mFields.size())});
+        mIndexed = mFields.size();
     }
     return mFields.back();
 }
 
 // Indexes every field in a table of at least the given size (a power of two,
-// more than twice the fields); on std::bad_alloc the old table stays.
+// more than twice the fields), in place when the table's memory suffices; on
+// std::bad_alloc the old table stays.
 void LmJsonLinesRecord::rebuildIndex(std::size_t slots) {
     while (slots < 2 * (mFields.size() + 1)) {
         slots *= 2;
     }
-    std::vector<IndexSlot> table(slots);
-    table.swap(mIndex);
+    if (slots <= mIndex.capacity()) {
+        mIndex.assign(slots, IndexSlot{});
+    } else {
+        std::vector<IndexSlot> table(slots);
+        table.swap(mIndex);
+    }
     for (std::size_t i = 0; i < mFields.size(); ++i) {
         place(IndexSlot{hashOf(mFields[i].key), static_cast<std::uint32_t>(i + 1)});
     }
+    mIndexed = mFields.size();
 }
 
 void LmJsonLinesRecord::place(IndexSlot entry) {
@@ -225,6 +259,9 @@ void appendJsonText(const std::wstring& text, std::string& out) {
                 continue;
             case '\f':
                 out += "\\f";
+                continue;
+            case 0x85:
+                out += "\\u0085";
                 continue;
             case 0x2028:
                 out += "\\u2028";

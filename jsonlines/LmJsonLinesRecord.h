@@ -83,17 +83,24 @@ private:
     // Fields of earlier records, their texts' memory kept, taken back by the
     // next new keys (the last one first: the first key of the last record).
     std::vector<LmJsonLinesField> mSpare;
+    // How many fields of the last record lie on top of mSpare in its order:
+    // while this record repeats their keys, no key is searched or copied.
+    std::size_t mRepeatable = 0;
+    // How many of the fields mIndex holds (the first ones); the index is
+    // rebuilt when a search finds it behind.
+    std::size_t mIndexed = 0;
 };
 
 // Appends the UTF-8 form of one character (at most U+10FFFF) to out.
 void appendUtf8(std::uint32_t c, std::string& out);
 
 // Appends the UTF-8 form of text to out as the body of a JSON string (without
-// the quotes): '"', '\\' and the characters below U+0020 escaped, and U+2028
-// and U+2029 written as \u2028 and \u2029 so that a reader that splits lines
-// at them still sees one event a line; a surrogate pair held in two wchar_t
-// joined; a lone surrogate or a value above U+10FFFF written as U+FFFD.
-// Throws std::bad_alloc only.
+// the quotes): '"', '\\' and the characters below U+0020 escaped, and U+0085
+// (NEL), U+2028 and U+2029 written as \u0085, \u2028 and \u2029 so that a
+// reader that splits lines at them (as Unicode line splitters do) still sees
+// one event a line; the other C1 controls are written as they are; a surrogate pair held in two
+// wchar_t joined; a lone surrogate or a value above U+10FFFF written as U+FFFD. Throws
+// std::bad_alloc only.
 void appendJsonText(const std::wstring& text, std::string& out);
 
 // Appends one complete line (the object and its line feed) for an event of

@@ -36,11 +36,17 @@ inline std::size_t render(const boost::posix_time::ptime& t, bool milliseconds, 
     put(tod.seconds(), 2);
     if (tod.fractional_seconds() != 0) {
         out[n++] = L'.';
-        const int digits = boost::posix_time::time_duration::num_fractional_digits();
-        put(tod.fractional_seconds(), digits);
+        constexpr int kDigits = boost::posix_time::time_duration::num_fractional_digits();
         if (milliseconds) {
-            n -= static_cast<std::size_t>(digits > 3 ? digits - 3 : 0);
+            // Only the digits kept are rendered: the fraction's leading three.
+            long long fraction = tod.fractional_seconds();
+            for (int i = 3; i < kDigits; ++i) {
+                fraction /= 10;
+            }
+            put(fraction, kDigits < 3 ? kDigits : 3);
             out[n++] = L'Z';
+        } else {
+            put(tod.fractional_seconds(), kDigits);
         }
     }
     return n;

@@ -7,10 +7,11 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "io/LmUtf16.h"
+#include "io/LmValueTranslator.h"
+#include "logging/LmJsonPrinter.h"
 
 namespace Vantrel::Lumenfold::Logging {
 
@@ -132,7 +133,6 @@ public:
     void settle();
 
     std::wostream* mStream;
-    bool mPretty = true;
     pt::wptree mTree;
 
 private:
@@ -196,9 +196,16 @@ void LmJsonLogTarget::Impl::literalPut(const std::wstring& rawKey, const Value& 
     pt::wptree* node;
     if (!key.empty() && key.back() == kSeparator) {
         node = &nodeEndingInSeparator(key);
-        node->put_value(units.value());
-    } else {
+        if constexpr (std::is_same_v<Value, std::wstring>) {
+            node->put_value(units.value());
+        } else {
+            node->put_value(units.value(), IO::LmValueTranslator<Value>());
+        }
+    } else if constexpr (std::is_same_v<Value, std::wstring>) {
         node = &mTree.put(pt::wptree::path_type(key, kSeparator), units.value());
+    } else {
+        node = &mTree.put(pt::wptree::path_type(key, kSeparator), units.value(),
+                          IO::LmValueTranslator<Value>());
     }
     if constexpr (!std::is_same_v<Value, std::wstring>) {
         IO::Utf16::splitInPlace(node->data());
@@ -213,7 +220,7 @@ void LmJsonLogTarget::Impl::storeValue(pt::wptree& node, const Value& value) {
     if constexpr (std::is_same_v<Value, std::wstring>) {
         node.data() = value;
     } else {
-        node.put_value(value);
+        node.put_value(value, IO::LmValueTranslator<Value>());
         IO::Utf16::splitInPlace(node.data());
     }
 }
@@ -378,7 +385,7 @@ void LmJsonLogTarget::Impl::endRecord() {
             mStepKeys.shrink_to_fit();
         }
     }
-    pt::write_json(*mStream, mTree, mPretty);
+    LmJsonPrinter::print(*mStream, mTree);
 }
 
 LmJsonLogTarget::LmJsonLogTarget(std::wostream& stream, NodeReuse reuse)

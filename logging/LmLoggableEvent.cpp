@@ -30,8 +30,11 @@ struct LmLoggableEvent::Impl {
           // The decimal text of the unsigned integer zero for every event, not
           // the constructing thread's identifier. Always the classic digit,
           // whatever the global locale: a stream would write the locale's own
-          // digit for zero.
-          mThreadId(1, L'0') {}
+          // digit for zero. Appended to the empty text, which the compiler
+          // writes in place, rather than built by the library's fill.
+          mThreadId() {
+        mThreadId.push_back(L'0');
+    }
 
     std::wstring mTimestamp;
     std::wstring mThreadId;

@@ -36,6 +36,10 @@ lumenfold_require_packages() {
 LUMENFOLD_LIBRARY_PACKAGES=(g++ cmake ninja-build libboost-dev libsodium-dev)
 # The event store (LUMENFOLD_BUILD_STORE, on by default) is built on SQLite 3.
 LUMENFOLD_LIBRARY_PACKAGES+=(libsqlite3-dev)
+# The uploader (LUMENFOLD_BUILD_UPLOAD, on by default) sends on libcurl and zlib;
+# its server tests run Debian's ClickHouse (tests/upload/clickhouse.sh).
+LUMENFOLD_LIBRARY_PACKAGES+=(libcurl4-openssl-dev zlib1g-dev)
+LUMENFOLD_SERVER_PACKAGES=(clickhouse-server curl)
 # What the test suite needs besides: GoogleTest and GoogleMock, nlohmann-json
 # (the tests' JSON oracle), jq and pkg-config for the package tests, and
 # SQLite's shell, with which the store tool's test damages a store.

@@ -2,7 +2,7 @@
 # Checks lumenfold-store's OTLP JSON export against an independent encoder:
 # the OpenTelemetry JavaScript SDK (logs SDK and OTLP transformer, versions
 # pinned in tests/store/otlp/package-lock.json, installed with npm ci) builds
-# the same log records from the JSON Lines export of the same store, and
+# the same log records from the JSON Lines export (with ids) of the same store, and
 # tests/store/otlp/compare.mjs compares both encodings structurally. Beside
 # that comparison, which brings both sides to one form first, every exported
 # request is decoded strictly as OTLP/JSON (tests/store/otlp/strict-decode.mjs,
@@ -37,7 +37,7 @@ cp -r tests/store/otlp/package.json tests/store/otlp/package-lock.json tests/sto
 store=$work/run/events.db
 "$dir/tests/store/lumenfold_store_otlp_fixture" "$store" >"$work/run/times.txt"
 tool=$dir/tools/lumenfold-store/lumenfold-store
-"$tool" export "$store" --format jsonl >"$work/run/export.jsonl"
+"$tool" export "$store" --format jsonl --with-ids >"$work/run/export.jsonl"
 "$tool" export "$store" --format otlp-json --batch 2 >"$work/run/export.otlp.jsonl"
 version=$("$tool" --version | awk '{print $2}')
 node "$work/strict-decode.mjs" "$work/run/export.otlp.jsonl"

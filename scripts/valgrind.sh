@@ -73,8 +73,24 @@ options="--error-exitcode=86 --leak-check=full --errors-for-leak-kinds=definite,
 options+=" --show-leak-kinds=definite,indirect --track-origins=yes --num-callers=30"
 options+=" --soname-synonyms=somalloc=nouserintercepts --suppressions=$PWD/$supp"
 
+# Left out under memcheck, with the reason: each repeats one path thousands of
+# times and runs for 2 to 10 minutes here (the whole rest of the suite takes
+# about as long), while the plain and the sanitizer builds (AddressSanitizer,
+# LeakSanitizer, UndefinedBehaviorSanitizer) run every one of them in full:
+#   StoreAllocation.*   SQLite's allocation failed at each of its points in turn
+#   ParentAndItsChild   thousands of messages of a parent and a forked child
+#   RandomTrees         thousands of random trees printed twice
+#   LongLineIsWholeOrAbsent, StaysBoundedWhileADrainer
+#                       an allocation-failure loop over a 1 MiB line; 240
+#                       batches through a write-ahead log
+# LUMENFOLD_VALGRIND_ALL=1 runs them too.
+exclude='StoreAllocation\.|ParentAndItsChildNeverInterleave|RandomTreesPrintAsBoostPrintsThem'
+exclude+='|LongLineIsWholeOrAbsent|StaysBoundedWhileADrainerEmptiesTheStoreBetweenBatches'
+filter=(-E "$exclude")
+[ -n "${LUMENFOLD_VALGRIND_ALL:-}" ] && filter=()
+
 # Each test of the suite is its own process under valgrind; they run in
 # parallel since memcheck runs each one several times slower.
 ctest --test-dir "$dir" -T memcheck -j "$(nproc)" --output-on-failure \
     --overwrite MemoryCheckCommand="$(command -v valgrind)" \
-    --overwrite MemoryCheckCommandOptions="$options" "$@"
+    --overwrite MemoryCheckCommandOptions="$options" "${filter[@]}" "$@"

@@ -23,19 +23,34 @@ struct LmEventStore::Impl {
     // Stores the event whose writes the record holds.
     void append(const std::wstring& typeName, std::int64_t loggedAt);
     void commit();
+    // commit, also opening a transaction when none is open and a sampled-out
+    // count waits to be kept.
+    void commitAll();
     // After a failure: notes whether SQLite ended the open transaction, and
     // answers the events that went with it.
     std::size_t settle() noexcept;
     // The commit policy, after an event was stored.
     void commitIfDue();
     std::chrono::steady_clock::time_point now() const;
+    // Settings::wallClock in microseconds since the epoch.
+    std::int64_t wallMicros() const;
     template <typename Operation>
     void guarded(Operation&& operation);
 
     void begin();
+    // The checkpoint policy: see checkpointAfterCommit. Never throws; a
+    // checkpoint that fails or cannot finish loses nothing.
+    void checkpointAfterCommit() noexcept;
+    void checkpoint(bool restart) noexcept;
+    static int onWalCommit(void* impl, sqlite3* db, const char* name, int frames);
     void makeRoom(std::uint64_t size);
-    // Reads the next oldest rows above mDroppedThrough into mOldestRows.
-    void readOldest();
+    // Drops the oldest rows logged more than maxAgeSeconds before loggedAt.
+    void dropExpired(std::int64_t loggedAt);
+    // Reads the next oldest rows above mDroppedThrough into mOldestRows, at
+    // most limit of them; false when there are none.
+    bool readOldest(std::size_t limit);
+    // Takes the oldest row out of the counters and marks it for deletion.
+    void dropOldest();
     // Deletes the rows dropped and not yet deleted.
     void deleteDropped();
 
@@ -50,15 +65,29 @@ struct LmEventStore::Impl {
     Statement mNewest;
     Statement mSaveState;
 
+    // The frames in the write-ahead log after the last commit, whether the
+    // last checkpoint left some of them behind (a reader was reading), and
+    // the frame count from which a checkpoint waits for readers to restart
+    // the log.
+    int mWalFrames = 0;
+    bool mCheckpointBehind = false;
+    int mRestartAt = 0;
+
     bool mOpen = false;    // a transaction is open
     bool mLoaded = false;  // and the counters below are read from it
     // The store's counters, as of the open transaction.
     std::uint64_t mRows = 0;
     std::uint64_t mBytes = 0;
     std::uint64_t mDropped = 0;
+    std::uint64_t mExpired = 0;
+    std::uint64_t mSampledOut = 0;
     std::int64_t mNextId = 1;
     std::uint64_t mUncommitted = 0;
     std::uint64_t mDroppedHere = 0;
+    std::uint64_t mExpiredHere = 0;
+    // Sampled out and not yet committed: added to mSampledOut when the
+    // counters are saved, kept until a commit succeeds.
+    std::uint64_t mSampledOutWaiting = 0;
     std::string mStoreId;
 
     // The commit policy's window: the events stored since the last commit
@@ -73,6 +102,7 @@ struct LmEventStore::Impl {
     // are dropped; mUndeleted of them are still in the table.
     struct OldRow {
         std::int64_t id;
+        std::int64_t loggedAt;
         std::uint64_t size;
     };
     static constexpr std::size_t kOldestBatch = 64;
@@ -85,7 +115,7 @@ struct LmEventStore::Impl {
     // Reused from one event to the next.
     JsonLines::LmJsonLinesRecord mRecord;
     std::string mType;
-    std::string mFields;
+    std::string mFields;  // its size is the largest row's, not this row's
 };
 
 namespace {
@@ -101,33 +131,42 @@ Detail::Connection& prepared(Detail::Connection& connection,
                              const LmEventStore::Settings& settings) {
     Detail::prepareStore(connection, /*create=*/true);
     connection.exec(durabilityPragma(settings.durability));
-    // The log is copied into the database (a checkpoint) once it holds 256
-    // pages, and then written again from its start: a commit then rewrites
-    // pages of the file in place instead of making it grow, which costs a
-    // synchronisation about as much again. Cut back to 4 MiB if a reader
-    // held it longer.
-    connection.exec("PRAGMA wal_autocheckpoint=256");
+    // When the log is written again from its start (after a checkpoint that
+    // copied all of it), it is cut back to 4 MiB if a reader held it longer.
     connection.exec("PRAGMA journal_size_limit=4194304");
     return connection;
 }
 
-std::int64_t nowMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+// The checkpoint policy. The log is copied into the database once it holds
+// 256 pages, and then written again from its start: a commit then rewrites
+// pages of the file in place instead of making it grow, which costs a
+// synchronisation about as much again. A reader in the middle of a read
+// keeps the frames it may read: the checkpoint leaves them, and the log
+// cannot start again while one is read, so under a busy drainer it would
+// only grow. Hence a checkpoint that left frames behind is tried again
+// before the next transaction begins (the drainer is then most often
+// between two reads), and once the log holds 1024 pages (4 MiB of 4 KiB
+// pages, the size it is cut back to) the checkpoint waits up to 50 ms for
+// the readers to finish and starts the log again. If they do not finish in
+// time, the next such wait comes only after another 1024 pages, so that a
+// reader that holds its transaction open costs the writer at most one wait
+// per 4 MiB of log.
+constexpr int kCheckpointFrames = 256;
+constexpr int kRestartFrames = 1024;
+constexpr int kRestartWaitMs = 50;
 
 }  // namespace
 
 LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
     : mSettings(settings),
-      mConnection(path, /*create=*/true, settings.busyTimeoutMs),
+      mConnection(path, Detail::OpenMode::Create, settings.busyTimeoutMs),
       mBegin(prepared(mConnection, settings).get(), "BEGIN IMMEDIATE", mConnection.path()),
       mCommit(mConnection.get(), "COMMIT", mConnection.path()),
       mInsert(mConnection.get(),
               "INSERT INTO events (id, logged_at, type, fields, size) VALUES (?5, ?1, ?2, ?3, ?4)",
               mConnection.path()),
-      mOldest(mConnection.get(), "SELECT id, size FROM events WHERE id > ?1 ORDER BY id LIMIT ?2",
+      mOldest(mConnection.get(),
+              "SELECT id, logged_at, size FROM events WHERE id > ?1 ORDER BY id LIMIT ?2",
               mConnection.path()),
       mDrop(mConnection.get(), "DELETE FROM events WHERE id <= ?1", mConnection.path()),
       mLoadState(mConnection.get(), "SELECT name, value FROM store_state", mConnection.path()),
@@ -137,11 +176,44 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
               mConnection.path()),
       mSaveState(mConnection.get(),
                  "UPDATE store_state SET value = CASE name WHEN 'rows' THEN ?1"
-                 " WHEN 'bytes' THEN ?2 WHEN 'dropped' THEN ?3 ELSE ?4 END"
-                 " WHERE name IN ('rows', 'bytes', 'dropped', 'next_id')",
+                 " WHEN 'bytes' THEN ?2 WHEN 'dropped' THEN ?3 WHEN 'expired' THEN ?5"
+                 " WHEN 'sampled_out' THEN ?6 ELSE ?4 END"
+                 " WHERE name IN ('rows', 'bytes', 'dropped', 'next_id', 'expired',"
+                 " 'sampled_out')",
                  mConnection.path()),
       mStoreId(Detail::readStoreId(mConnection)) {
     mOldestRows.reserve(kOldestBatch);
+    mRestartAt = kRestartFrames;
+    // Replaces SQLite's own automatic checkpoint.
+    sqlite3_wal_hook(mConnection.get(), &Impl::onWalCommit, this);
+}
+
+int LmEventStore::Impl::onWalCommit(void* impl, sqlite3*, const char*, int frames) {
+    static_cast<Impl*>(impl)->mWalFrames = frames;
+    return SQLITE_OK;
+}
+
+void LmEventStore::Impl::checkpointAfterCommit() noexcept {
+    if (mWalFrames >= kCheckpointFrames) {
+        checkpoint(mWalFrames >= mRestartAt);
+    }
+}
+
+void LmEventStore::Impl::checkpoint(bool restart) noexcept {
+    sqlite3* db = mConnection.get();
+    int logFrames = 0;
+    int copiedFrames = 0;
+    if (restart) {
+        sqlite3_busy_timeout(db, kRestartWaitMs);
+    }
+    const int rc = sqlite3_wal_checkpoint_v2(
+        db, nullptr, restart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, &logFrames,
+        &copiedFrames);
+    if (restart) {
+        sqlite3_busy_timeout(db, mSettings.busyTimeoutMs);
+        mRestartAt = rc == SQLITE_OK ? kRestartFrames : mWalFrames + kRestartFrames;
+    }
+    mCheckpointBehind = rc != SQLITE_OK || copiedFrames < logFrames;
 }
 
 // Opens a transaction and reads the counters. If reading them fails, the
@@ -149,12 +221,15 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
 // again; nothing is stored before they are read.
 void LmEventStore::Impl::begin() {
     if (!mOpen) {
+        if (mCheckpointBehind) {
+            checkpoint(false);
+        }
         mBegin.run();
         mOpen = true;
         mLoaded = false;
     }
     {
-        mRows = mBytes = mDropped = 0;
+        mRows = mBytes = mDropped = mExpired = mSampledOut = 0;
         mNextId = 1;
         std::int64_t acknowledged = 0;
         // Another connection may have changed the rows since the last
@@ -175,6 +250,10 @@ void LmEventStore::Impl::begin() {
                 mBytes = value;
             } else if (key == "dropped") {
                 mDropped = value;
+            } else if (key == "expired") {
+                mExpired = value;
+            } else if (key == "sampled_out") {
+                mSampledOut = value;
             } else if (key == "next_id") {
                 mNextId = static_cast<std::int64_t>(value);
             } else if (key == "acknowledged") {
@@ -202,15 +281,63 @@ void LmEventStore::Impl::begin() {
     mLoaded = true;
 }
 
-void LmEventStore::Impl::readOldest() {
+bool LmEventStore::Impl::readOldest(std::size_t limit) {
     mOldestRows.clear();
     mOldestAt = 0;
     Detail::ResetGuard guard(mOldest);
     mOldest.bindInt64(1, mDroppedThrough);
-    mOldest.bindInt64(2, static_cast<std::int64_t>(kOldestBatch));
+    mOldest.bindInt64(2, static_cast<std::int64_t>(limit));
     while (mOldest.step()) {
-        mOldestRows.push_back(
-            OldRow{mOldest.int64(0), static_cast<std::uint64_t>(mOldest.int64(1))});
+        mOldestRows.push_back(OldRow{mOldest.int64(0), mOldest.int64(1),
+                                     static_cast<std::uint64_t>(mOldest.int64(2))});
+    }
+    if (mOldestRows.empty()) {
+        // The counters outlived their rows (a row deleted by hand).
+        mRows = 0;
+        mBytes = 0;
+        return false;
+    }
+    return true;
+}
+
+void LmEventStore::Impl::dropOldest() {
+    const OldRow oldest = mOldestRows[mOldestAt++];
+    mDroppedThrough = oldest.id;
+    ++mUndeleted;
+    --mRows;
+    mBytes = oldest.size > mBytes ? 0 : mBytes - oldest.size;
+    if (mUndeleted >= kDeleteEvery) {
+        deleteDropped();
+    }
+}
+
+void LmEventStore::Impl::dropExpired(std::int64_t loggedAt) {
+    const std::uint64_t maxAge = mSettings.maxAgeSeconds;
+    constexpr std::int64_t kMicros = 1000000;
+    if (maxAge == 0 ||
+        maxAge > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / kMicros)) {
+        return;
+    }
+    const std::int64_t age = static_cast<std::int64_t>(maxAge) * kMicros;
+    if (loggedAt < std::numeric_limits<std::int64_t>::min() + age) {
+        return;
+    }
+    const std::int64_t cut = loggedAt - age;  // rows logged before it are expired
+    // Most events expire nothing: a look at the oldest row alone first.
+    std::size_t limit = 1;
+    while (mRows > 0) {
+        if (mOldestAt == mOldestRows.size()) {
+            if (!readOldest(limit)) {
+                return;
+            }
+            limit = kOldestBatch;
+        }
+        if (mOldestRows[mOldestAt].loggedAt >= cut) {
+            return;
+        }
+        dropOldest();
+        ++mExpired;
+        ++mExpiredHere;
     }
 }
 
@@ -228,25 +355,12 @@ void LmEventStore::Impl::makeRoom(std::uint64_t size) {
     const std::uint64_t maxBytes = mSettings.maxBytes;
     while (mRows > 0 &&
            ((maxRows != 0 && mRows + 1 > maxRows) || (maxBytes != 0 && mBytes + size > maxBytes))) {
-        if (mOldestAt == mOldestRows.size()) {
-            readOldest();
-            if (mOldestRows.empty()) {
-                // The counters outlived their rows (a row deleted by hand).
-                mRows = 0;
-                mBytes = 0;
-                return;
-            }
+        if (mOldestAt == mOldestRows.size() && !readOldest(kOldestBatch)) {
+            return;
         }
-        const OldRow oldest = mOldestRows[mOldestAt++];
-        mDroppedThrough = oldest.id;
-        ++mUndeleted;
-        --mRows;
-        mBytes = oldest.size > mBytes ? 0 : mBytes - oldest.size;
+        dropOldest();
         ++mDropped;
         ++mDroppedHere;
-        if (mUndeleted >= kDeleteEvery) {
-            deleteDropped();
-        }
     }
 }
 
@@ -258,9 +372,8 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     } else {
         Detail::appendWideText(typeName, mType);
     }
-    mFields.clear();
-    Detail::encodeFields(mRecord.fields(), mFields);
-    const std::uint64_t size = mType.size() + mFields.size() + Detail::kRowOverhead;
+    const std::size_t fieldsSize = Detail::encodeFields(mRecord.fields(), mFields);
+    const std::uint64_t size = mType.size() + fieldsSize + Detail::kRowOverhead;
 
     if (!mOpen || !mLoaded) {
         begin();
@@ -273,6 +386,7 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
                                std::to_string(kNoMoreIds - 1) +
                                "): the store takes no more events; start a new store");
     }
+    dropExpired(loggedAt);
     makeRoom(size);
     mInsert.bindInt64(1, loggedAt);
     if (typeIsText) {
@@ -280,7 +394,7 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     } else {
         mInsert.bindBlob(2, mType.data(), mType.size());
     }
-    mInsert.bindBlob(3, mFields.data(), mFields.size());
+    mInsert.bindBlob(3, mFields.data(), fieldsSize);
     mInsert.bindInt64(4, static_cast<std::int64_t>(size));
     mInsert.bindInt64(5, mNextId);
     mInsert.run();
@@ -305,16 +419,38 @@ void LmEventStore::Impl::commit() {
     mSaveState.bindInt64(2, static_cast<std::int64_t>(mBytes));
     mSaveState.bindInt64(3, static_cast<std::int64_t>(mDropped));
     mSaveState.bindInt64(4, mNextId);
+    mSaveState.bindInt64(5, static_cast<std::int64_t>(mExpired));
+    // Kept as a 64-bit signed integer, like every counter of the file.
+    constexpr auto kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t sampledOut =
+        mSampledOut > kMaxCount || mSampledOutWaiting > kMaxCount - mSampledOut
+            ? kMaxCount
+            : mSampledOut + mSampledOutWaiting;
+    mSaveState.bindInt64(6, static_cast<std::int64_t>(sampledOut));
     mSaveState.run();
     mCommit.run();
     mOpen = false;
     mLoaded = false;
     mUncommitted = 0;
     mWindowEvents = 0;
+    mSampledOutWaiting = 0;
+    checkpointAfterCommit();
+}
+
+void LmEventStore::Impl::commitAll() {
+    if (mSampledOutWaiting != 0 && (!mOpen || !mLoaded)) {
+        begin();  // the counters the count is added to
+    }
+    commit();
 }
 
 std::chrono::steady_clock::time_point LmEventStore::Impl::now() const {
     return mSettings.clock ? mSettings.clock() : std::chrono::steady_clock::now();
+}
+
+std::int64_t LmEventStore::Impl::wallMicros() const {
+    const auto at = mSettings.wallClock ? mSettings.wallClock() : std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
 }
 
 void LmEventStore::Impl::commitIfDue() {
@@ -392,7 +528,7 @@ LmEventStore::LmEventStore(const std::string& path, const Settings& settings)
 
 LmEventStore::~LmEventStore() {
     try {
-        mImpl->commit();
+        mImpl->commitAll();
     } catch (...) {
         // Closing the connection rolls the transaction back.
     }
@@ -408,14 +544,50 @@ void LmEventStore::logEvent(Logging::LmLoggableEvent* event) {
     impl.mRecord.clear();
     owned->write(impl.mRecord);
     const std::wstring typeName = owned->getTypeName();
-    const std::int64_t loggedAt = nowMicros();
+    const std::int64_t loggedAt = impl.wallMicros();
     owned.reset();
     impl.guarded([&] { impl.append(typeName, loggedAt); });
     impl.commitIfDue();
 }
 
 void LmEventStore::flush() {
-    mImpl->guarded([this] { mImpl->commit(); });
+    mImpl->guarded([this] { mImpl->commitAll(); });
+}
+
+bool LmEventStore::purge() {
+    Impl& impl = *mImpl;
+    impl.guarded([&] { impl.commitAll(); });
+    Detail::Connection& c = impl.mConnection;
+    const bool secureBefore = c.queryInt("PRAGMA secure_delete") != 0;
+    c.exec("PRAGMA secure_delete=ON");
+    try {
+        c.exec(
+            "BEGIN IMMEDIATE;"
+            "DELETE FROM events;"
+            "DELETE FROM refused_events;"
+            "UPDATE store_state SET value = 0"
+            " WHERE name IN ('rows', 'bytes', 'refused_rows', 'refused_bytes');"
+            "COMMIT;");
+    } catch (...) {
+        if (sqlite3_get_autocommit(c.get()) == 0) {
+            sqlite3_exec(c.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        if (!secureBefore) {
+            sqlite3_exec(c.get(), "PRAGMA secure_delete=OFF", nullptr, nullptr, nullptr);
+        }
+        throw;
+    }
+    if (!secureBefore) {
+        c.exec("PRAGMA secure_delete=OFF");
+    }
+    int logFrames = 0;
+    int checkpointed = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(c.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                             &logFrames, &checkpointed);
+    if (rc != SQLITE_OK) {
+        Detail::raise(c.get(), rc, c.path());
+    }
+    return true;
 }
 
 const std::string& LmEventStore::path() const noexcept {
@@ -432,6 +604,17 @@ std::uint64_t LmEventStore::uncommittedEvents() const noexcept {
 
 std::uint64_t LmEventStore::droppedEvents() const noexcept {
     return mImpl->mDroppedHere;
+}
+
+std::uint64_t LmEventStore::expiredEvents() const noexcept {
+    return mImpl->mExpiredHere;
+}
+
+void LmEventStore::addSampledOut(std::uint64_t count) {
+    std::uint64_t& waiting = mImpl->mSampledOutWaiting;
+    waiting = count > std::numeric_limits<std::uint64_t>::max() - waiting
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : waiting + count;
 }
 
 }  // namespace Vantrel::Lumenfold::Store

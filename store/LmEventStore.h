@@ -8,6 +8,8 @@
 #include <string>
 
 #include "host/LmLoggerBase.h"
+#include "host/LmPurgeable.h"
+#include "host/LmSampledOutReceiver.h"
 #include "io/LmExport.h"
 
 namespace Vantrel::Lumenfold::Store {
@@ -50,6 +52,23 @@ namespace Vantrel::Lumenfold::Store {
 // larger than the bound by SQLite's page overhead and its write-ahead log; it
 // reuses the pages of dropped and acknowledged rows and does not shrink.
 //
+// The age bound: with Settings::maxAgeSeconds, before a row is stored, the
+// rows logged more than that many seconds before it are dropped, and counted
+// apart from the size bound's drops (expiredEvents(),
+// LmEventStoreReader::Stats::expiredRows). Rows are dropped from the oldest
+// id on, up to the first row that is young enough: this relies on ids being
+// given in logged order, which holds for rows this store wrote while the wall
+// clock did not step back. A row behind one logged later (the clock stepped
+// back, or a refused row put back) is dropped late, never early. The cost is
+// a look at the oldest row per transaction and a share of one range delete
+// per dropped row.
+//
+// Sampled out: the store is a Logging::LmSampledOutReceiver; the counts a
+// sampler in front of it reports are added to the store's sampled-out count
+// (LmEventStoreReader::Stats::sampledOut), kept in the file with the next
+// commit (a flush or the destructor commits a count that arrived while no
+// transaction was open).
+//
 // Identity: a store is given a random 128-bit id when it is created (32
 // lowercase hexadecimal digits, storeId()), kept in the file, so that the
 // store's id and a row's id name an event across many machines. A store
@@ -70,7 +89,9 @@ namespace Vantrel::Lumenfold::Store {
 //
 // Thread safety: like LmAnalyticsLog, one thread at a time; the store starts
 // no thread and may be handed from one thread to another between calls.
-class LM_STORE_API LmEventStore final : public Logging::LmLoggerBase {
+class LM_STORE_API LmEventStore final : public Logging::LmLoggerBase,
+                                        public Logging::LmPurgeable,
+                                        public Logging::LmSampledOutReceiver {
 public:
     enum class Durability {
         Full,   // SQLite's synchronous=FULL: every commit is synchronised
@@ -95,6 +116,13 @@ public:
         // std::chrono::steady_clock::now. Called from logEvent's thread.
         std::function<std::chrono::steady_clock::time_point()> clock =
             &std::chrono::steady_clock::now;
+        // The age bound in seconds (see above); 0: none.
+        std::uint64_t maxAgeSeconds = 0;
+        // The wall clock a row's logged time is read from, which the age
+        // bound measures on as well; an empty function means
+        // std::chrono::system_clock::now. Called from logEvent's thread.
+        std::function<std::chrono::system_clock::time_point()> wallClock =
+            &std::chrono::system_clock::now;
     };
 
     // Opens the store at path, creating the file and its schema when the file
@@ -127,11 +155,27 @@ public:
     // untouched, and the next call starts again.
     void logEvent(Logging::LmLoggableEvent* event) override;
 
-    // Commits the open transaction (nothing to do when none is open).
+    // Commits the open transaction (nothing to do when none is open and no
+    // sampled-out count waits to be kept).
     // Failure: LmStoreError (DiskFull, Io, ...) or std::bad_alloc. If SQLite
     // kept the transaction open, its events stay pending and the next flush
     // tries again; otherwise they are lost (lostEvents() says how many).
     void flush() override;
+
+    // Erases every pending and refused row, uncommitted ones included, and
+    // leaves no byte of them in the database file or its write-ahead log:
+    // the rows are deleted with SQLite's secure_delete (deleted content and
+    // freed pages are overwritten with zeros), committed, and the log is
+    // checkpointed into the file and truncated to nothing. The ids and the
+    // store id stay. Answers true. Failure: LmStoreError (Busy when another
+    // connection's read keeps the log from being truncated: the rows are
+    // deleted and zeroed in the file, and the next purge truncates the log),
+    // std::bad_alloc; the rows are deleted only if the deletion committed.
+    bool purge() override;
+
+    // Adds count to the sampled-out count, kept in the file with the next
+    // commit (saturating at 2^63 - 1). Never throws.
+    void addSampledOut(std::uint64_t count) override;
 
     const std::string& path() const noexcept;
     // The store's id: 32 lowercase hexadecimal digits.
@@ -140,6 +184,8 @@ public:
     std::uint64_t uncommittedEvents() const noexcept;
     // Rows this object dropped for the bounds since it was opened.
     std::uint64_t droppedEvents() const noexcept;
+    // Rows this object dropped for the age bound since it was opened.
+    std::uint64_t expiredEvents() const noexcept;
 
 private:
     struct LM_HIDDEN Impl;

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "store/LmFieldCodec.h"
 #include "store/LmSqlite.h"
@@ -18,6 +19,9 @@ using Detail::Statement;
 
 struct LmEventStoreReader::Impl {
     Impl(const std::string& path, int busyTimeoutMs);
+
+    // Refuses an operation that writes when the store was opened read only.
+    void requireWritable(const char* operation) const;
 
     // Reads the current row of a statement whose columns are id,
     // logged_at, type, fields.
@@ -35,6 +39,7 @@ struct LmEventStoreReader::Impl {
     template <typename Operation>
     auto writing(Operation&& operation);
 
+    Access mAccess = Access::ReadWrite;
     Detail::Connection mConnection;
     Statement mPending;
     Statement mPendingAll;
@@ -47,14 +52,67 @@ struct LmEventStoreReader::Impl {
 
 namespace {
 
-Detail::Connection& prepared(Detail::Connection& connection) {
-    Detail::prepareStore(connection, /*create=*/false);
-    return connection;
-}
-
 std::uint64_t fileSize(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The folder that holds path, where SQLite makes its -wal and -shm files.
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A write-ahead log's header is 32 bytes; a longer one holds frames.
+constexpr std::uint64_t kWalHeaderBytes = 32;
+
+// Opens the store read and write, or read only when it cannot be written;
+// when SQLite cannot open it for want of a -shm file that cannot be made,
+// immutable. Answers the connection, prepared, and sets access.
+Detail::Connection openStore(const std::string& path, int busyTimeoutMs,
+                             LmEventStoreReader::Access& access) {
+    using Kind = LmStoreError::Kind;
+    try {
+        Detail::Connection connection(path, Detail::OpenMode::ReadWrite, busyTimeoutMs);
+        Detail::prepareStore(connection, /*create=*/false);
+        access = connection.readOnly() ? LmEventStoreReader::Access::ReadOnly
+                                       : LmEventStoreReader::Access::ReadWrite;
+        if (access == LmEventStoreReader::Access::ReadWrite) {
+            // As the writer's: when this connection's commit is the one that
+            // writes the log again from its start, the log is cut back.
+            connection.exec("PRAGMA journal_size_limit=4194304");
+        }
+        return connection;
+    } catch (const LmStoreError& e) {
+        if (e.kind() != Kind::CannotOpen && e.kind() != Kind::ReadOnly) {
+            throw;
+        }
+        // Only the missing -shm file is worked around: a file that is not
+        // there, or a -shm that is there or could be made, fails as it did.
+        if (!Detail::isRegularFile(path) || exists(path + "-shm") ||
+            ::access(folderOf(path).c_str(), W_OK) == 0) {
+            throw;
+        }
+        if (fileSize(path + "-wal") > kWalHeaderBytes) {
+            Detail::raiseStore(Kind::CannotOpen, path,
+                               "unable to open read only: its write-ahead log holds rows that "
+                               "cannot be read without a -shm file, and none can be made in "
+                               "its folder (copy the store with its -wal to a folder that can "
+                               "be written)");
+        }
+    }
+    Detail::Connection connection(path, Detail::OpenMode::Immutable, busyTimeoutMs);
+    Detail::prepareStore(connection, /*create=*/false);
+    access = LmEventStoreReader::Access::Immutable;
+    return connection;
 }
 
 std::int64_t nowMicros() {
@@ -113,8 +171,8 @@ void checkTime(std::int64_t id, std::int64_t loggedAtMicros, std::vector<std::st
 }  // namespace
 
 LmEventStoreReader::Impl::Impl(const std::string& path, int busyTimeoutMs)
-    : mConnection(path, /*create=*/false, busyTimeoutMs),
-      mPending(prepared(mConnection).get(),
+    : mConnection(openStore(path, busyTimeoutMs, mAccess)),
+      mPending(mConnection.get(),
                "SELECT id, logged_at, type, fields FROM events WHERE id > ?1 ORDER BY id LIMIT ?2",
                mConnection.path()),
       mPendingAll(mConnection.get(),
@@ -125,6 +183,17 @@ LmEventStoreReader::Impl::Impl(const std::string& path, int busyTimeoutMs)
       mCommit(mConnection.get(), "COMMIT", mConnection.path()),
       mRollback(mConnection.get(), "ROLLBACK", mConnection.path()),
       mStoreId(Detail::readStoreId(mConnection)) {}
+
+void LmEventStoreReader::Impl::requireWritable(const char* operation) const {
+    if (mAccess == Access::ReadWrite) {
+        return;
+    }
+    Detail::raiseStore(
+        LmStoreError::Kind::ReadOnly, mConnection.path(),
+        std::string("cannot ") + operation + ": the store is opened read only" +
+            (mAccess == Access::Immutable ? " and immutable (no -shm file can be made beside it)"
+                                          : " (the file cannot be written)"));
+}
 
 template <typename Operation>
 auto LmEventStoreReader::Impl::writing(Operation&& operation) {
@@ -186,6 +255,10 @@ const std::string& LmEventStoreReader::path() const noexcept {
     return mImpl->mConnection.path();
 }
 
+LmEventStoreReader::Access LmEventStoreReader::access() const noexcept {
+    return mImpl->mAccess;
+}
+
 std::size_t LmEventStoreReader::readPending(std::int64_t afterId, std::size_t limit,
                                             std::vector<LmStoredEvent>& out) {
     Statement& statement = limit == 0 ? mImpl->mPendingAll : mImpl->mPending;
@@ -213,6 +286,7 @@ std::size_t LmEventStoreReader::readPending(std::int64_t afterId, std::size_t li
 }
 
 std::uint64_t LmEventStoreReader::acknowledge(std::int64_t throughId) {
+    mImpl->requireWritable("acknowledge");
     Detail::Connection& c = mImpl->mConnection;
     Statement measure(c.get(), "SELECT count(*), total(size) FROM events WHERE id <= ?1", c.path());
     Statement remove(c.get(), "DELETE FROM events WHERE id <= ?1", c.path());
@@ -256,6 +330,7 @@ std::uint64_t LmEventStoreReader::acknowledge(std::int64_t throughId) {
 
 std::uint64_t LmEventStoreReader::setAside(std::int64_t firstId, std::int64_t lastId,
                                            const std::string& reason) {
+    mImpl->requireWritable("set rows aside");
     Detail::Connection& c = mImpl->mConnection;
     bool upgraded = false;
     const std::int64_t moved = mImpl->writing([&] {
@@ -334,6 +409,7 @@ std::size_t LmEventStoreReader::readRefused(std::int64_t afterId, std::size_t li
 }
 
 std::uint64_t LmEventStoreReader::deleteRefused(std::int64_t firstId, std::int64_t lastId) {
+    mImpl->requireWritable("delete refused rows");
     Detail::Connection& c = mImpl->mConnection;
     if (!Detail::hasTable(c, "refused_events")) {
         return 0;
@@ -356,6 +432,7 @@ std::uint64_t LmEventStoreReader::deleteRefused(std::int64_t firstId, std::int64
 }
 
 std::uint64_t LmEventStoreReader::restoreRefused(std::int64_t firstId, std::int64_t lastId) {
+    mImpl->requireWritable("put refused rows back");
     Detail::Connection& c = mImpl->mConnection;
     if (!Detail::hasTable(c, "refused_events")) {
         return 0;
@@ -408,6 +485,10 @@ LmEventStoreReader::Stats LmEventStoreReader::stats() {
                 stats.pendingBytes = static_cast<std::uint64_t>(value);
             } else if (key == "dropped") {
                 stats.droppedRows = static_cast<std::uint64_t>(value);
+            } else if (key == "expired") {
+                stats.expiredRows = static_cast<std::uint64_t>(value);
+            } else if (key == "sampled_out") {
+                stats.sampledOut = static_cast<std::uint64_t>(value);
             } else if (key == "acknowledged") {
                 stats.acknowledgedThrough = value;
             } else if (key == "refused_rows") {

@@ -30,6 +30,15 @@ namespace Vantrel::Lumenfold::Store {
 // back keeps its id, below those of later rows: a drainer reads it from the
 // start (afterId 0), not after the last id it handed on.
 //
+// Read-only files: a store that cannot be written (a read-only medium or
+// file) is opened read only; when SQLite cannot make the -shm file it needs
+// beside it either (a read-only folder, and no -shm there), it is opened in
+// SQLite's immutable mode, which reads the database file alone. That is
+// refused (CannotOpen) when a write-ahead log with content lies beside the
+// file, since its rows would go unseen. access() says which; every
+// operation that writes (acknowledge, setAside, deleteRefused,
+// restoreRefused) then fails with Kind::ReadOnly before it touches the file.
+//
 // Failure: LmStoreError as for LmEventStore (the file is not created: a
 // missing one is CannotOpen, an empty one NotAStore); a row that does not
 // decode raises Kind::Corrupt naming its id; std::bad_alloc. A failed
@@ -45,13 +54,21 @@ public:
         std::int64_t oldestLoggedAtMicros = 0;
         std::int64_t newestId = 0;
         std::int64_t newestLoggedAtMicros = 0;
-        std::uint64_t droppedRows = 0;         // dropped for the bounds, ever
+        std::uint64_t droppedRows = 0;         // dropped for the size bounds, ever
+        std::uint64_t expiredRows = 0;         // dropped for the age bound, ever
+        std::uint64_t sampledOut = 0;          // events a sampler did not hand on, ever
         std::uint64_t refusedRows = 0;         // set aside, not deleted yet
         std::uint64_t refusedBytes = 0;        // counted as pendingBytes
         std::int64_t acknowledgedThrough = 0;  // the highest id acknowledged
         int schemaVersion = 0;
         std::uint64_t fileBytes = 0;  // the database file
         std::uint64_t walBytes = 0;   // its write-ahead log
+    };
+
+    enum class Access {
+        ReadWrite,
+        ReadOnly,  // the file cannot be written; its write-ahead log is read
+        Immutable  // no -shm file can be made: the database file alone is read
     };
 
     // Opens an existing store. Throws LmStoreError (see above), std::bad_alloc.
@@ -99,6 +116,9 @@ public:
     std::vector<std::string> check();
 
     const std::string& path() const noexcept;
+
+    // How the store was opened (see above).
+    Access access() const noexcept;
 
     // The store's id (32 lowercase hexadecimal digits), as read when the
     // reader opened the store; empty for a store that has none yet (made by

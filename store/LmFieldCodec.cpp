@@ -9,14 +9,6 @@ namespace {
 
 enum : unsigned char { kText = 1, kInt32 = 2, kInt64 = 3, kDouble = 4, kBool = 5 };
 
-void appendVarint(std::uint64_t value, std::string& out) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
-}
-
 std::uint64_t zigzag(std::int64_t value) {
     return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
 }
@@ -80,26 +72,51 @@ bool isAscii(const std::wstring& text) {
     return any < 0x80;
 }
 
-void appendText(const std::wstring& text, std::string& out) {
+void writeVarint(std::uint64_t value, char*& at) {
+    while (value >= 0x80) {
+        *at++ = static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    *at++ = static_cast<char>(value);
+}
+
+void writeWide(const std::wstring& text, char*& at) {
+    for (const wchar_t c : text) {
+        const auto u = static_cast<std::uint32_t>(c);
+        at[0] = static_cast<char>(u & 0xFF);
+        at[1] = static_cast<char>((u >> 8) & 0xFF);
+        at[2] = static_cast<char>((u >> 16) & 0xFF);
+        at[3] = static_cast<char>((u >> 24) & 0xFF);
+        at += 4;
+    }
+}
+
+// The most bytes a text's encoding takes: its header and four bytes for
+// every wchar_t (the wide form; the UTF-8 form takes at most as many).
+std::size_t textBound(const std::wstring& text) {
+    return 10 + 4 * text.size();
+}
+
+// Writes a text's encoding (header and bytes) at at, which has room for
+// textBound(text) bytes, and moves at past it.
+void writeText(const std::wstring& text, char*& at) {
     if (isAscii(text)) {
-        appendVarint(static_cast<std::uint64_t>(text.size()) << 1, out);
-        const std::size_t start = out.size();
-        out.resize(start + text.size());
-        char* at = &out[0] + start;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            at[i] = static_cast<char>(text[i]);
+        writeVarint(static_cast<std::uint64_t>(text.size()) << 1, at);
+        const wchar_t* from = text.data();
+        for (std::size_t i = 0, n = text.size(); i < n; ++i) {
+            at[i] = static_cast<char>(from[i]);
         }
+        at += text.size();
         return;
     }
     std::uint64_t length = 0;
     if (utf8Length(text, length)) {
-        appendVarint(length << 1, out);
-        const std::size_t start = out.size();
-        out.resize(start + static_cast<std::size_t>(length));
-        writeUtf8(text, &out[0] + start);
+        writeVarint(length << 1, at);
+        writeUtf8(text, at);
+        at += length;
     } else {
-        appendVarint((static_cast<std::uint64_t>(text.size()) * 4) << 1 | 1, out);
-        appendWideText(text, out);
+        writeVarint((static_cast<std::uint64_t>(text.size()) * 4) << 1 | 1, at);
+        writeWide(text, at);
     }
 }
 
@@ -189,14 +206,7 @@ void appendWideText(const std::wstring& text, std::string& out) {
     const std::size_t start = out.size();
     out.resize(start + text.size() * 4);
     char* at = &out[start];
-    for (const wchar_t c : text) {
-        const auto u = static_cast<std::uint32_t>(c);
-        at[0] = static_cast<char>(u & 0xFF);
-        at[1] = static_cast<char>((u >> 8) & 0xFF);
-        at[2] = static_cast<char>((u >> 16) & 0xFF);
-        at[3] = static_cast<char>((u >> 24) & 0xFF);
-        at += 4;
-    }
+    writeWide(text, at);
 }
 
 bool decodeUtf8Text(const unsigned char* data, std::size_t size, std::wstring& out) {
@@ -268,38 +278,52 @@ bool decodeWideText(const unsigned char* data, std::size_t size, std::wstring& o
     return true;
 }
 
-void encodeFields(const std::vector<JsonLines::LmJsonLinesField>& fields, std::string& out) {
+std::size_t encodeFields(const std::vector<JsonLines::LmJsonLinesField>& fields,
+                         std::string& buffer) {
     using Kind = JsonLines::LmJsonLinesField::Kind;
+    // Room for the largest encoding first, so that the fields are written
+    // through a cursor: the buffer keeps its size from one row to the next
+    // and is filled only when it grows.
+    std::size_t bound = 0;
+    for (const JsonLines::LmJsonLinesField& field : fields) {
+        bound += 1 + textBound(field.key) + (field.kind == Kind::Text ? textBound(field.text) : 10);
+    }
+    if (buffer.size() < bound) {
+        buffer.resize(bound);
+    }
+    char* const begin = &buffer[0];
+    char* at = begin;
     for (const JsonLines::LmJsonLinesField& field : fields) {
         switch (field.kind) {
             case Kind::Text:
-                out.push_back(static_cast<char>(kText));
-                appendText(field.key, out);
-                appendText(field.text, out);
+                *at++ = static_cast<char>(kText);
+                writeText(field.key, at);
+                writeText(field.text, at);
                 break;
             case Kind::Int32:
             case Kind::Int64:
-                out.push_back(static_cast<char>(field.kind == Kind::Int32 ? kInt32 : kInt64));
-                appendText(field.key, out);
-                appendVarint(zigzag(field.integer), out);
+                *at++ = static_cast<char>(field.kind == Kind::Int32 ? kInt32 : kInt64);
+                writeText(field.key, at);
+                writeVarint(zigzag(field.integer), at);
                 break;
             case Kind::Double: {
-                out.push_back(static_cast<char>(kDouble));
-                appendText(field.key, out);
+                *at++ = static_cast<char>(kDouble);
+                writeText(field.key, at);
                 std::uint64_t bits = 0;
                 std::memcpy(&bits, &field.number, sizeof bits);
                 for (int i = 0; i < 8; ++i) {
-                    out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+                    *at++ = static_cast<char>((bits >> (8 * i)) & 0xFF);
                 }
                 break;
             }
             case Kind::Bool:
-                out.push_back(static_cast<char>(kBool));
-                appendText(field.key, out);
-                out.push_back(field.boolean ? '\1' : '\0');
+                *at++ = static_cast<char>(kBool);
+                writeText(field.key, at);
+                *at++ = field.boolean ? '\1' : '\0';
                 break;
         }
     }
+    return static_cast<std::size_t>(at - begin);
 }
 
 bool decodeFields(const unsigned char* data, std::size_t size, std::vector<LmStoredField>& out) {

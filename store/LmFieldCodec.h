@@ -35,8 +35,12 @@ void appendWideText(const std::wstring& text, std::string& out);
 bool decodeUtf8Text(const unsigned char* data, std::size_t size, std::wstring& out);
 bool decodeWideText(const unsigned char* data, std::size_t size, std::wstring& out);
 
-// Appends the encoded fields. Throws std::bad_alloc only.
-void encodeFields(const std::vector<JsonLines::LmJsonLinesField>& fields, std::string& out);
+// Writes the encoded fields at the start of buffer and answers their length.
+// The buffer is grown when it is too small and never shrunk: its size is a
+// high-water mark, so that a buffer reused from row to row stops allocating
+// and filling. Throws std::bad_alloc only (buffer then unchanged).
+std::size_t encodeFields(const std::vector<JsonLines::LmJsonLinesField>& fields,
+                         std::string& buffer);
 // Replaces out by the decoded fields; false when the bytes are not a valid
 // encoding (out then holds an unspecified prefix). Throws std::bad_alloc only.
 bool decodeFields(const unsigned char* data, std::size_t size, std::vector<LmStoredField>& out);

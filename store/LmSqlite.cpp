@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "store/LmStoreId.h"
 
@@ -48,6 +49,51 @@ std::string fileName(const std::string& path) {
         return "./" + path;
     }
     return path;
+}
+
+// The file name as an SQLite URI that opens it read only and immutable.
+// Every byte but the unreserved ones is percent-encoded, so that no '?',
+// '#' or '%' of the name reads as a part of the URI; an absolute name gets
+// an empty authority so that a name starting with "//" names no host.
+std::string immutableUri(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string uri = path.compare(0, 1, "/") == 0 ? "file://" : "file:";
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            uri += ch;
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 0xF];
+        }
+    }
+    uri += "?mode=ro&immutable=1";
+    return uri;
+}
+
+// What a path names when it is not a regular file; null for a regular file
+// or one that does not exist.
+const char* notRegular(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) {
+        return nullptr;
+    }
+    return S_ISDIR(info.st_mode) ? "a folder" : "a device, a pipe or a socket";
+}
+
+// Refuses a store whose tables are not all there; reads only.
+void checkTables(Connection& connection) {
+    const std::int64_t tables = connection.queryInt(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('events', "
+        "'store_state')");
+    if (tables != 2 ||
+        connection.queryInt("SELECT count(*) FROM store_state WHERE name IN ('rows', 'bytes', "
+                            "'dropped', 'acknowledged', 'next_id')") != 5) {
+        raiseStore(LmStoreError::Kind::Corrupt, connection.path(),
+                   "the event store's tables are incomplete");
+    }
 }
 
 // Rolls back a transaction still open when it goes out of scope.
@@ -206,17 +252,31 @@ const unsigned char* Statement::bytes(int column, std::size_t& size) const {
     return static_cast<const unsigned char*>(data);
 }
 
-Connection::Connection(const std::string& path, bool create, int busyTimeoutMs) : mPath(path) {
+Connection::Connection(const std::string& path, OpenMode mode, int busyTimeoutMs) : mPath(path) {
     if (path.empty()) {
         raiseStore(LmStoreError::Kind::CannotOpen, path, "no file name given");
     }
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    if (create) {
-        flags |= SQLITE_OPEN_CREATE;
-    }
     const std::string name = fileName(path);
+    if (const char* what = notRegular(name)) {
+        raiseStore(LmStoreError::Kind::CannotOpen, path,
+                   std::string("unable to open: not a regular file but ") + what);
+    }
+    int flags = SQLITE_OPEN_NOMUTEX;
+    std::string target = name;
+    switch (mode) {
+        case OpenMode::Create:
+            flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            break;
+        case OpenMode::ReadWrite:
+            flags |= SQLITE_OPEN_READWRITE;
+            break;
+        case OpenMode::Immutable:
+            flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+            target = immutableUri(name);
+            break;
+    }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         try {
             raise(db, rc, path);
@@ -232,6 +292,13 @@ Connection::Connection(const std::string& path, bool create, int busyTimeoutMs) 
     // effects, and SQL cannot alter the schema's text behind SQLite's back.
     sqlite3_db_config(mDb, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(mDb, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : mPath(std::move(other.mPath)), mDb(std::exchange(other.mDb, nullptr)) {}
+
+bool Connection::readOnly() const {
+    return sqlite3_db_readonly(mDb, "main") == 1;
 }
 
 Connection::~Connection() {
@@ -291,6 +358,21 @@ void prepareStore(Connection& connection, bool create) {
         }
     }
 
+    // Before anything that writes: a file with the store's id but not its
+    // tables is no store to write to.
+    if (!empty) {
+        checkTables(connection);
+    }
+    if (connection.readOnly()) {
+        // A writer that cannot write is refused now rather than at its first
+        // event.
+        if (create) {
+            raiseStore(LmStoreError::Kind::ReadOnly, path,
+                       "the file cannot be written (a read-only file or medium)");
+        }
+        return;
+    }
+
     {
         Statement mode(connection.get(), "PRAGMA journal_mode=WAL", path);
         ResetGuard guard(mode);
@@ -325,13 +407,10 @@ void prepareStore(Connection& connection, bool create) {
         rollback.release();
     }
 
-    const std::int64_t tables = connection.queryInt(
-        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('events', "
-        "'store_state')");
-    if (tables != 2 ||
-        connection.queryInt("SELECT count(*) FROM store_state WHERE name IN ('rows', 'bytes', "
-                            "'dropped', 'acknowledged', 'next_id')") != 5) {
-        raiseStore(LmStoreError::Kind::Corrupt, path, "the event store's tables are incomplete");
+    if (empty) {
+        // Another process may have made it a store meanwhile, or this
+        // connection did.
+        checkTables(connection);
     }
 
     if (create && needsUpgrade(connection)) {
@@ -341,6 +420,11 @@ void prepareStore(Connection& connection, bool create) {
         connection.exec("COMMIT");
         rollback.release();
     }
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(fileName(path).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool hasTable(Connection& connection, const char* name) {
@@ -358,7 +442,7 @@ bool needsUpgrade(Connection& connection) {
     }
     return connection.queryInt(
                "SELECT count(*) FROM store_state WHERE name IN ('refused_rows', "
-               "'refused_bytes')") != 2 ||
+               "'refused_bytes', 'expired', 'sampled_out')") != 4 ||
            connection.queryInt("SELECT count(*) FROM store_info WHERE name = 'store_id'") != 1;
 }
 
@@ -376,7 +460,7 @@ void upgradeStore(Connection& connection) {
         " reason BLOB NOT NULL,"
         " refused_at INTEGER NOT NULL);"
         "INSERT OR IGNORE INTO store_state (name, value) VALUES"
-        " ('refused_rows', 0), ('refused_bytes', 0);");
+        " ('refused_rows', 0), ('refused_bytes', 0), ('expired', 0), ('sampled_out', 0);");
     const std::string id = newStoreId(connection.path());
     Statement insert(connection.get(),
                      "INSERT OR IGNORE INTO store_info (name, value) VALUES ('store_id', ?1)",

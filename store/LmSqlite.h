@@ -91,18 +91,33 @@ private:
     Statement& mStatement;
 };
 
+// How a connection opens its file.
+enum class OpenMode {
+    Create,     // read and write; the file is created when missing
+    ReadWrite,  // read and write (read only when the file cannot be written)
+    // Read only, with SQLite's immutable mode: no locks, no -shm file, and
+    // the write-ahead log is not read. Only for a file nothing writes.
+    Immutable
+};
+
 // An open database connection; closed with the object.
 class Connection {
 public:
-    // Opens path (creating it when create) and sets the busy timeout and
-    // extended result codes. Throws as raise().
-    Connection(const std::string& path, bool create, int busyTimeoutMs);
+    // Opens path as mode says and sets the busy timeout and extended result
+    // codes. A path that names something other than a regular file (a
+    // folder, a device, a pipe) is refused with CannotOpen before SQLite
+    // sees it, so that nothing is created beside it. Throws as raise().
+    Connection(const std::string& path, OpenMode mode, int busyTimeoutMs);
     ~Connection();
+    Connection(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+    Connection& operator=(Connection&&) = delete;
 
     sqlite3* get() const { return mDb; }
     const std::string& path() const { return mPath; }
+    // Whether the database cannot be written through this connection.
+    bool readOnly() const;
 
     // Runs constant SQL without results (or ignoring them).
     void exec(const char* sql);
@@ -115,11 +130,16 @@ private:
 };
 
 // Checks that the connection's file is an event store of a schema this code
-// reads, and switches it to the write-ahead log. With create, an empty
-// database (a new or empty file) becomes a store; otherwise it is NotAStore.
-// A file of another application, or of a newer schema, is refused before
-// anything is written to it. Throws LmStoreError, std::bad_alloc.
+// reads, and switches it to the write-ahead log unless the connection is
+// read only. With create, an empty database (a new or empty file) becomes a
+// store; otherwise it is NotAStore. A file of another application, of a
+// newer schema, or with the store's application id but without its tables,
+// is refused after reading it only: nothing is written to it. Throws
+// LmStoreError, std::bad_alloc.
 void prepareStore(Connection& connection, bool create);
+
+// Whether path names a regular file (following symbolic links).
+bool isRegularFile(const std::string& path);
 
 // Whether the connection's database holds the table name.
 bool hasTable(Connection& connection, const char* name);

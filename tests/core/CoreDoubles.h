@@ -30,6 +30,9 @@ void failAllocationsFrom(std::size_t minBytes);
 // counted by the test executable's replacement.
 long long liveBytes();
 
+// The allocations made through the global operator new so far.
+unsigned long long allocationCount();
+
 // Disarms the allocation failure when it goes.
 struct AllocationFailureGuard {
     AllocationFailureGuard() = default;

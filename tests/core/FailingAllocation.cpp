@@ -16,6 +16,7 @@ std::atomic<std::size_t> gFailFrom{0};
 // Counted with the usable size of each block, which is what its release
 // gives back.
 std::atomic<long long> gLiveBytes{0};
+std::atomic<unsigned long long> gAllocations{0};
 
 }  // namespace
 
@@ -27,6 +28,10 @@ void failAllocationsFrom(std::size_t minBytes) {
 
 long long liveBytes() {
     return gLiveBytes.load();
+}
+
+unsigned long long allocationCount() {
+    return gAllocations.load();
 }
 
 }  // namespace LumenfoldTest
@@ -47,6 +52,7 @@ void* lumenfoldAllocate(std::size_t size, std::size_t alignment, bool nothrow) {
     }
     void* const p = LumenfoldTest::plainAllocate(size, alignment, nothrow);
     if (p != nullptr) {
+        gAllocations.fetch_add(1);
         gLiveBytes.fetch_add(static_cast<long long>(LumenfoldTest::usableSize(p)));
     }
     return p;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "actions/ActionDoubles.h"
 #include "host/LmLog.h"
 #include "io/LmKeyValueFormatter.h"
+#include "logging/LmJsonLogTarget.h"
 #include "support/Fixtures.h"
 
 namespace {
@@ -361,10 +363,13 @@ private:
     LmLog* mPrevious;
 };
 
-// The echo's stream gives its text buffer back before each echo: after one
-// echo of a 4 M-character value and a small one, the library holds what it
-// held after a small one.
-TEST_F(AnalyticsLogTest, ALargeEchoLeavesNoMemoryBehind) {
+// The echo's stream gives a large text buffer back when the echo ends: after
+// one echo of a value just beyond what it keeps, or of a 4 M-character value,
+// and a small one, the library holds what it held after a small one.
+class AnalyticsLogLargeEchoTest : public AnalyticsLogTest,
+                                  public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(AnalyticsLogLargeEchoTest, LeavesNoMemoryBehind) {
     OwnLog log(false);
     LmAnalyticsLog::initialize(nullptr, false, true);
     // Events that record no calls, so that no vector of the test grows.
@@ -375,13 +380,53 @@ TEST_F(AnalyticsLogTest, ALargeEchoLeavesNoMemoryBehind) {
     submit({{L"a", L"x"}});
     submit({{L"a", L"x"}});
     const long long before = LumenfoldTest::liveBytes();
-    submit({{L"big", std::wstring(std::size_t{4} << 20, L'x')}});
+    submit({{L"big", std::wstring(GetParam(), L'x')}});
     submit({{L"a", L"x"}});
     const long long held = LumenfoldTest::liveBytes() - before;
     ASSERT_EQ(log.lengths.size(), 4u);
-    EXPECT_GT(log.lengths[2], std::size_t{4} << 20);
+    EXPECT_GT(log.lengths[2], GetParam());
     EXPECT_EQ(log.lengths[3], kEchoOfA.size());
     EXPECT_LE(held, 4096) << "bytes still held after the large echo";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, AnalyticsLogLargeEchoTest,
+                         ::testing::Values(std::size_t{4096}, std::size_t{4} << 20));
+
+// The echo's text buffer is kept between echoes up to a bound and given back
+// beyond it: echoes of lengths around its growths and its bound, in an order
+// that grows, keeps, gives back and grows it again, print as a JSON target
+// clearing its tree prints the same member into a string stream of its own.
+// The value holds characters that print escaped, so that the text outgrows
+// the value.
+TEST_F(AnalyticsLogTest, EchoesOfEveryLengthPrintAsIntoAStringStream) {
+    CapturingLog& log = captureLog();
+    LmAnalyticsLog::initialize(nullptr, false, true);
+    const std::size_t lengths[] = {0,    1,    480, 500,    600,       4000, 4080,     4100,
+                                   3000, 9000, 10,  100000, 1u << 20u, 20,   1u << 20u};
+    const std::wstring pattern = L"ab\"c\\d/\u00e9\u20ac\U0001F600\n\x01xyz ";
+    std::vector<std::wstring> expected;
+    for (const std::size_t length : lengths) {
+        std::wstring value;
+        value.reserve(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            value += pattern[i % pattern.size()];
+        }
+        std::wostringstream reference;
+        Vantrel::Lumenfold::Logging::LmJsonLogTarget target(
+            reference, Vantrel::Lumenfold::Logging::LmJsonLogTarget::NodeReuse::None);
+        target.beginRecord(std::wstring());
+        target.writeString(L"v", value);
+        target.endRecord(std::wstring());
+        expected.push_back(reference.str());
+        LmAnalyticsLog::addAction(newEvent({{L"v", value}}));
+    }
+    ASSERT_EQ(log.messages.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(log.messages[i] == expected[i])
+            << "echo " << i << " of a value of " << lengths[i]
+            << " characters: " << log.messages[i].size() << " characters, " << expected[i].size()
+            << " expected";
+    }
 }
 
 // No character lies above U+10FFFF, and each such value prints as U+FFFD: two

@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CoreDoubles.h"
 #include "host/LmString.h"
 
 namespace {
@@ -570,6 +571,138 @@ TEST_F(LogFileTest, ForkWhileAnotherThreadIsInsideAddMessage) {
     EXPECT_EQ(received.substr(std::min(length, received.size())), "\nchild\n");
 }
 #endif
+
+#if LUMENFOLD_TEST_FORK
+// Parent and child of a fork append to the one log file at once: every
+// line must be one message, whole. Messages are
+// "<P|C> <number> <length> <length characters> end".
+TEST_F(LogFileTest, MessagesOfAParentAndItsChildNeverInterleave) {
+    struct Case {
+        const char* name;
+        int messages;          // by each process
+        std::size_t shortest;  // of the payload, in characters
+        std::size_t longest;
+        wchar_t filler;
+    };
+    const Case cases[] = {
+        {"short messages", 20000, 20, 300, L'x'},
+        {"messages of several kilobytes", 1500, 1000, 9000, L'x'},
+        {"messages beyond ASCII", 1500, 1000, 9000, L'\u00e9'},
+        {"messages longer than the buffer", 40, 70000, 140000, L'x'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(LmLog::open(path));
+        const auto writeAll = [&c](char who) {
+            LmLog* log = LmLog::getLogFile();
+            const std::size_t span = c.longest - c.shortest + 1;
+            for (int i = 0; i < c.messages; ++i) {
+                const std::size_t length =
+                    c.shortest +
+                    (static_cast<std::size_t>(i) * 7919 + (who == 'C' ? 13 : 0)) % span;
+                std::wstring text;
+                text += static_cast<wchar_t>(who);
+                text += L' ' + std::to_wstring(i) + L' ' + std::to_wstring(length) + L' ';
+                text.append(length, c.filler);
+                text += L" end";
+                log->addMessage(LmString(text.c_str()), false);
+            }
+        };
+        const pid_t child = ::fork();
+        if (child == 0) {
+            writeAll('C');
+            ::_exit(LmLog::getLogFile()->flush() ? 0 : 3);
+        }
+        ASSERT_GT(child, 0);
+        writeAll('P');
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+        LmLog::close();
+
+        const std::string filler = c.filler == L'x' ? "x" : "\xc3\xa9";
+        std::istringstream lines(contents(path));
+        std::string line;
+        std::vector<int> seen[2] = {std::vector<int>(static_cast<std::size_t>(c.messages)),
+                                    std::vector<int>(static_cast<std::size_t>(c.messages))};
+        int broken = 0;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            char who = 0;
+            int number = -1;
+            std::size_t length = 0;
+            std::string payload;
+            std::string last;
+            fields >> who >> number >> length >> payload >> last;
+            std::string expected;
+            for (std::size_t i = 0; i < length; ++i) {
+                expected += filler;
+            }
+            const bool whole = (who == 'P' || who == 'C') && number >= 0 && number < c.messages &&
+                               payload == expected && last == "end" &&
+                               fields.peek() == std::char_traits<char>::eof();
+            if (!whole) {
+                ++broken;
+                continue;
+            }
+            ++seen[who == 'C'][static_cast<std::size_t>(number)];
+        }
+        EXPECT_EQ(broken, 0) << "lines that are not one whole message";
+        for (int who = 0; who < 2; ++who) {
+            EXPECT_EQ(std::count(seen[who].begin(), seen[who].end(), 1), c.messages)
+                << (who == 0 ? "the parent's" : "the child's") << " messages, each once";
+        }
+    }
+}
+#endif
+
+// A message longer than the buffer: written whole after what was buffered,
+// through memory of its own, or, when none can be had, in pieces that keep
+// every character (a surrogate pair across a piece's end included).
+TEST_F(LogFileTest, MessagesLongerThanTheBufferAreWrittenWholeWithOrWithoutMemory) {
+    struct Case {
+        const char* name;
+        bool memory;
+        std::wstring text;
+        std::string utf8;
+    };
+    const std::wstring pairs = [] {
+        std::wstring t = L"a";
+        for (int i = 0; i < 40000; ++i) {
+            t += L"\xD83D\xDE00";  // U+1F600 as a surrogate pair
+        }
+        return t;
+    }();
+    std::string pairsUtf8 = "a";
+    for (int i = 0; i < 40000; ++i) {
+        pairsUtf8 += "\xF0\x9F\x98\x80";
+    }
+    const Case cases[] = {
+        {"ASCII", true, std::wstring(200000, L'x'), std::string(200000, 'x')},
+        {"ASCII without memory", false, std::wstring(200000, L'x'), std::string(200000, 'x')},
+        {"surrogate pairs", true, pairs, pairsUtf8},
+        {"surrogate pairs without memory", false, pairs, pairsUtf8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(LmLog::open(path));
+        const LmString message(c.text.c_str());
+        add(L"before;");
+        {
+            LumenfoldTest::AllocationFailureGuard guard;
+            if (!c.memory) {
+                LumenfoldTest::failAllocationsFrom(4096);
+            }
+            LmLog::getLogFile()->addMessage(message, false);
+        }
+        add(L"after;");
+        EXPECT_TRUE(LmLog::getLogFile()->flush());
+        LmLog::close();
+        EXPECT_TRUE(contents(path) == "before;" + c.utf8 + "\nafter;");
+    }
+}
 
 TEST(StringTest, NullTerminatedTextIsCopied) {
     wchar_t text[] = L"abc";

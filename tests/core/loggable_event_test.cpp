@@ -173,4 +173,19 @@ INSTANTIATE_TEST_SUITE_P(
                           L"\x0660"}),
     [](const ::testing::TestParamInfo<LocaleCase>& info) { return info.param.name; });
 
+// The start time's text is the full text cut to milliseconds and marked "Z"
+// when there is a fraction: at fractions whose kept digits are zero, nine, or
+// carry nothing from the digits cut.
+TEST(StartTimeTextTest, IsTheFullTextCutToMilliseconds) {
+    using boost::posix_time::microseconds;
+    const boost::posix_time::ptime second(boost::gregorian::date(2024, 12, 31),
+                                          boost::posix_time::time_duration(23, 59, 59));
+    for (const long fraction : {0L, 1L, 999L, 1000L, 1001L, 123456L, 999000L, 999999L}) {
+        const boost::posix_time::ptime t = second + microseconds(fraction);
+        const std::wstring full = Vantrel::Lumenfold::Logging::isoExtendedText(t);
+        const std::wstring expected = fraction == 0 ? full : full.substr(0, 23) + L"Z";
+        EXPECT_EQ(Vantrel::Lumenfold::Analytics::startTimeText(t), expected) << fraction;
+    }
+}
+
 }  // namespace

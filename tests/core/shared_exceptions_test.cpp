@@ -4,6 +4,8 @@
 // not mark these classes for export): the C++ runtime matches the catching
 // program's type information with the library's by name.
 #include <cstdint>
+#include <locale>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "CoreDoubles.h"
 #include "analytics/LmAnalyticsLog.h"
 #include "io/LmKeyValueSink.h"
+#include "support/FailingNumPut.h"
 #include "support/TestPlatform.h"
 
 namespace {
@@ -25,8 +28,9 @@ using LumenfoldTest::LiveCount;
 using Vantrel::Lumenfold::Analytics::LmAnalyticsLog;
 
 // Writes one integer while the allocation of its conversion stream's buffer
-// fails, which the property tree reports as a failed conversion. Ten digits:
-// a text of one would fit in the stream's first, inline buffer.
+// fails: memory exhaustion, raised as std::bad_alloc although the stream
+// swallows it. Ten digits: a text of one would fit in the stream's first,
+// inline buffer.
 class StarvedNumberEvent : public LumenfoldTest::TestEvent {
 public:
     explicit StarvedNumberEvent(LiveCount* live) : TestEvent(live) {}
@@ -34,6 +38,18 @@ public:
         const LumenfoldTest::AllocationFailureGuard guard;
         LumenfoldTest::failAllocationsFrom(1024);
         sink.writeInt(L"n", 2147483647);
+    }
+};
+
+// Writes the integer that a global locale's facet refuses: a value the
+// property tree cannot convert, raised as ptree_bad_data.
+class RefusedNumberEvent : public LumenfoldTest::TestEvent {
+public:
+    explicit RefusedNumberEvent(LiveCount* live) : TestEvent(live) {}
+    void write(Vantrel::Lumenfold::IO::LmKeyValueSink& sink) const override {
+        const LumenfoldTest::GlobalLocale locale(
+            std::locale(std::locale::classic(), new LumenfoldTest::FailingNumPut(false)));
+        sink.writeInt(L"n", LumenfoldTest::FailingNumPut::kRefusedInteger);
     }
 };
 
@@ -62,8 +78,10 @@ TEST_F(SharedLibraryExceptionsTest, WriterErrorIsCaughtAsJsonParserError) {
 
 #if LUMENFOLD_TEST_ALLOCATION_ACROSS_DLLS
 TEST_F(SharedLibraryExceptionsTest, FailedConversionIsCaughtAsBadDataAndAsTheBase) {
-    EXPECT_THROW(LmAnalyticsLog::addAction(new StarvedNumberEvent(&live)), pt::ptree_bad_data);
-    EXPECT_THROW(LmAnalyticsLog::addAction(new StarvedNumberEvent(&live)), pt::ptree_error);
+    EXPECT_THROW(LmAnalyticsLog::addAction(new RefusedNumberEvent(&live)), pt::ptree_bad_data);
+    EXPECT_THROW(LmAnalyticsLog::addAction(new RefusedNumberEvent(&live)), pt::ptree_error);
+    // A conversion that ran out of memory is not a refused value.
+    EXPECT_THROW(LmAnalyticsLog::addAction(new StarvedNumberEvent(&live)), std::bad_alloc);
     // The library goes on.
     LmAnalyticsLog::addAction(new FixedEvent({{L"a", L"x"}}, &live, nullptr));
     EXPECT_EQ(log.messages, std::vector<std::wstring>{L"{\n    \"a\": \"x\"\n}\n"});

@@ -5,16 +5,22 @@
 # an empty root, pkg-config only an empty folder. Then a host that uses the
 # core builds and runs, and asking for a component whose dependency is
 # missing fails (COMPONENTS) or leaves it out (OPTIONAL_COMPONENTS) with a
-# message that names it; the same with pkg-config.
+# message that names it; the same with pkg-config. libcurl alone is hidden
+# for the uploader (which needs the store, so SQLite stays visible): its
+# CMake support is disabled (CMAKE_DISABLE_FIND_PACKAGE_CURL) and pkg-config
+# searches a folder with every system .pc file but libcurl's.
 #   consumer_components_test.sh BUILD_DIR WORK_DIR CXX GENERATOR LIBDIR
-# LUMENFOLD_STORE=ON and LUMENFOLD_PSEUDONYM=ON in the environment: the build
-# has the component.
+# LUMENFOLD_STORE=ON, LUMENFOLD_PSEUDONYM=ON, LUMENFOLD_PIPELINE=ON and
+# LUMENFOLD_UPLOAD=ON in the environment: the build has the component (the
+# pipeline needs no package).
 set -euo pipefail
 build=$1 work=$2 cxx=$3 generator=$4 libdir=$5
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 store=${LUMENFOLD_STORE:-OFF}
 pseudonym=${LUMENFOLD_PSEUDONYM:-OFF}
+pipeline=${LUMENFOLD_PIPELINE:-OFF}
+upload=${LUMENFOLD_UPLOAD:-OFF}
 unset LD_LIBRARY_PATH
 
 fail() {
@@ -26,7 +32,21 @@ rm -rf "$work"
 mkdir -p "$work/nothing"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
-# cmake, with SQLite and libsodium hidden when the first argument is "hidden".
+# The system's pkg-config files without libcurl's.
+nocurl=$work/pkgconfig-without-curl
+mkdir -p "$nocurl"
+system_pc_path=$(pkg-config --variable pc_path pkg-config)
+IFS=: read -r -a pc_dirs <<<"$system_pc_path"
+for d in "${pc_dirs[@]}"; do
+    for pc in "$d"/*.pc; do
+        [ -e "$pc" ] && [ "$(basename "$pc")" != libcurl.pc ] && [ ! -e "$nocurl/$(basename "$pc")" ] &&
+            ln -s "$pc" "$nocurl/"
+    done
+done
+! PKG_CONFIG_LIBDIR=$nocurl pkg-config --exists libcurl || fail "libcurl's pkg-config file is still found"
+
+# cmake, with SQLite and libsodium hidden when the first argument is
+# "hidden", libcurl alone when it is "nocurl".
 configure() {
     local visibility=$1
     shift
@@ -35,6 +55,8 @@ configure() {
         hide=(-DCMAKE_FIND_ROOT_PATH="$work/nothing" -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY
             -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY)
         PKG_CONFIG_LIBDIR=$work/nothing PKG_CONFIG_PATH='' cmake "${hide[@]}" "$@"
+    elif [ "$visibility" = nocurl ]; then
+        PKG_CONFIG_LIBDIR=$nocurl PKG_CONFIG_PATH='' cmake -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON "$@"
     else
         cmake "$@"
     fi
@@ -84,6 +106,7 @@ found() { echo "component $1: found '$2', target $3"; }
 store_missing="The component store was not found: find_package(SQLite3) found nothing; it needs SQLite 3's development files (Debian: libsqlite3-dev)."
 pseudonym_missing="The component pseudonym was not found: find_package(LumenfoldSodium 1.0.18) found nothing; it needs libsodium 1.0.18 or later (Debian: libsodium-dev)."
 sqlite_status="Could NOT find SQLite3"
+upload_missing="The component upload was not found: find_package(CURL) found nothing; it needs libcurl's development files (Debian: libcurl4-openssl-dev)."
 cases=(
     "|installed|hidden||ok|$(found host_logging '' yes)|$(found store '' no)|$(found pseudonym '' no)"
     "COMPONENTS;store|installed|hidden|store|fails|$store_missing|$sqlite_status"
@@ -96,12 +119,22 @@ cases=(
     "OPTIONAL_COMPONENTS;pseudonym|installed|visible|pseudonym|ok|$(found pseudonym TRUE yes)|$(found store '' no)"
     "COMPONENTS;nonesuch|installed|visible||fails|The component nonesuch was not found: there is no such component"
     "OPTIONAL_COMPONENTS;nonesuch|installed|visible||ok|$(found nonesuch FALSE no)|$(found analytics '' yes)"
+    "COMPONENTS;pipeline|installed|hidden|pipeline|ok|$(found pipeline TRUE yes)|$(found store '' no)|!$sqlite_status"
+    "COMPONENTS;pipeline;store|installed|visible|pipeline store|ok|$(found pipeline TRUE yes)|$(found store TRUE yes)"
     "COMPONENTS;demo|demo|visible|store|ok|$(found demo TRUE yes)|$(found store TRUE yes)"
     "COMPONENTS;demo|demo|hidden|store|fails|The component demo was not found: it needs the component store, which was not found.|$sqlite_status"
     "OPTIONAL_COMPONENTS;demo|demo|hidden|store|ok|$(found demo FALSE no)|$(found store FALSE no)|!$sqlite_status"
+    "COMPONENTS;upload|installed|visible|store upload|ok|$(found upload TRUE yes)|$(found store TRUE yes)|$(found pseudonym '' no)"
+    "COMPONENTS;upload|installed|nocurl|store upload|fails|$upload_missing|!$store_missing"
+    "OPTIONAL_COMPONENTS;upload|installed|nocurl|store upload|ok|$(found upload FALSE no)|$(found store TRUE yes)|!$upload_missing"
+    "COMPONENTS;store;OPTIONAL_COMPONENTS;upload|installed|nocurl|store upload|ok|$(found store TRUE yes)|$(found upload FALSE no)"
+    "COMPONENTS;upload|installed|hidden|store upload|fails|The component upload was not found: it needs the component store, which was not found.|$sqlite_status"
+    "COMPONENTS;store|installed|nocurl|store|ok|$(found store TRUE yes)|!$upload_missing"
 )
 [ "$store" = ON ] || cases+=("COMPONENTS;store|installed|visible||fails|The component store was not found: it was not built into this installation.")
 [ "$pseudonym" = ON ] || cases+=("COMPONENTS;pseudonym|installed|visible||fails|The component pseudonym was not found: it was not built into this installation.")
+[ "$upload" = ON ] || cases+=("COMPONENTS;upload|installed|visible||fails|The component upload was not found: it was not built into this installation.")
+[ "$pipeline" = ON ] || cases+=("COMPONENTS;pipeline|installed|visible||fails|The component pipeline was not found: it was not built into this installation.")
 
 n=0
 for row in "${cases[@]}"; do
@@ -111,6 +144,8 @@ for row in "${cases[@]}"; do
     for component in $needs; do
         [ "$component" = store ] && [ "$store" != ON ] && skip=1
         [ "$component" = pseudonym ] && [ "$pseudonym" != ON ] && skip=1
+        [ "$component" = pipeline ] && [ "$pipeline" != ON ] && skip=1
+        [ "$component" = upload ] && [ "$upload" != ON ] && skip=1
     done
     [ $skip -eq 0 ] || continue
     n=$((n + 1))
@@ -121,7 +156,9 @@ for row in "${cases[@]}"; do
     configure "$visibility" -S "$here/consumer/components" -B "$dir" -G "$generator" \
         -DCMAKE_PREFIX_PATH="$from" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
         "-DLUMENFOLD_FIND=$find" >"$dir.log" 2>&1 || status=$?
-    what="find_package(LumenfoldAnalytics 1.0 CONFIG REQUIRED ${find//;/ }) of the $package package with SQLite and libsodium $visibility"
+    hidden_what="SQLite and libsodium $visibility"
+    [ "$visibility" = nocurl ] && hidden_what="libcurl hidden"
+    what="find_package(LumenfoldAnalytics 1.0 CONFIG REQUIRED ${find//;/ }) of the $package package with $hidden_what"
     if [ "$expect" = ok ]; then
         [ $status -eq 0 ] || { cat "$dir.log"; fail "$what failed"; }
         grep -qxF -- "-- variables left: ''" "$dir.log" ||
@@ -143,7 +180,9 @@ echo "$n find_package cases as expected"
 # pkg-config with only the package's own files: the core libraries need
 # nothing else, a component names what it needs.
 export PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig PKG_CONFIG_PATH=''
-for name in lumenfold-host lumenfold-analytics lumenfold-host-logging; do
+pipeline_pc=()
+[ "$pipeline" != ON ] || pipeline_pc=(lumenfold-pipeline)
+for name in lumenfold-host lumenfold-analytics lumenfold-host-logging "${pipeline_pc[@]}"; do
     pkg-config --cflags --libs "$name" >/dev/null || fail "pkg-config $name needs another package"
 done
 check_pkg_config_component() {
@@ -154,4 +193,11 @@ check_pkg_config_component() {
 }
 [ "$store" != ON ] || check_pkg_config_component lumenfold-store sqlite3
 [ "$pseudonym" != ON ] || check_pkg_config_component lumenfold-pseudonym libsodium
+if [ "$upload" = ON ]; then
+    # The uploader with libcurl hidden, the other system files visible: it
+    # names libcurl; with every system file visible, it is found.
+    PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig:$nocurl check_pkg_config_component lumenfold-upload libcurl
+    PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig:$system_pc_path pkg-config --cflags --libs lumenfold-upload >/dev/null 2>"$work/upload-visible.err" ||
+        fail "pkg-config lumenfold-upload with libcurl visible: $(cat "$work/upload-visible.err")"
+fi
 echo "consumer components test passed"

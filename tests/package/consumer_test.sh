@@ -29,7 +29,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 inc=$prefix/include/lumenfold
 for h in analytics/LmAnalyticsBaseAction.h analytics/LmAnalyticsFacet.h analytics/LmAnalyticsLog.h \
     host/LmKeyValueEvent.h host/LmKeyValueSource.h host/LmLog.h host/LmLoggerBase.h \
-    host/LmString.h host/LmStringUtils.h io/LmExport.h io/LmKeyValueFormatter.h \
+    host/LmPurgeable.h host/LmSampledOutReceiver.h host/LmString.h host/LmStringUtils.h io/LmExport.h io/LmKeyValueFormatter.h \
     io/LmKeyValueSink.h logging/LmLoggableEvent.h; do
     [ -f "$inc/$h" ] || fail "public header $h is not installed"
 done
@@ -38,8 +38,17 @@ for h in logging/LmJsonLogTarget.h analytics/LmStartTime.h analytics/LmDigest.h 
 done
 pseudonym=${LUMENFOLD_PSEUDONYM:-OFF}
 store=${LUMENFOLD_STORE:-OFF}
-headers=13
+pipeline=${LUMENFOLD_PIPELINE:-OFF}
+headers=15
 [ "$pseudonym" = ON ] && headers=$((headers + 2))
+if [ "$pipeline" = ON ]; then
+    for h in pipeline/LmBackgroundLogger.h pipeline/LmConsentGate.h pipeline/LmPipelineClock.h \
+        pipeline/LmPipelineExport.h pipeline/LmSampler.h; do
+        [ -f "$inc/$h" ] || fail "public header $h is not installed"
+    done
+    [ ! -e "$inc/pipeline/LmEventSize.h" ] || fail "internal header pipeline/LmEventSize.h is installed"
+    headers=$((headers + 5))
+fi
 if [ "$store" = ON ]; then
     for h in store/LmEventStore.h store/LmEventStoreReader.h store/LmStoreError.h \
         store/LmStoredEvent.h; do
@@ -49,6 +58,14 @@ if [ "$store" = ON ]; then
         [ ! -e "$inc/$h" ] || fail "internal header $h is installed"
     done
     headers=$((headers + 4))
+fi
+if [ "${LUMENFOLD_UPLOAD:-OFF}" = ON ]; then
+    [ -f "$inc/upload/LmStoreUploader.h" ] || fail "public header upload/LmStoreUploader.h is not installed"
+    for h in upload/LmHttpTransport.h upload/LmRetryPolicy.h upload/LmUploadEncoding.h \
+        storeexport/LmStoreExport.h; do
+        [ ! -e "$inc/$h" ] || fail "internal header $h is installed"
+    done
+    headers=$((headers + 1))
 fi
 installed=$(cd "$inc" && find . -type f | sort | wc -l)
 [ "$installed" -eq $headers ] || fail "expected $headers installed headers, found $installed"
@@ -95,6 +112,7 @@ properties=$(awk '/^set_target_properties\(Lumenfold::/ { name = $1; sub(/.*\(/,
 exported=(host analytics host_logging)
 [ "$pseudonym" = ON ] && exported+=(pseudonym)
 [ "$store" = ON ] && exported+=(store)
+[ "${LUMENFOLD_UPLOAD:-OFF}" = ON ] && exported+=(upload)
 for target in "${exported[@]}"; do
     grep -qxF "Lumenfold::$target INTERFACE_INCLUDE_DIRECTORIES \"\${_IMPORT_PREFIX}/include/lumenfold\"" \
         <<<"$properties" || fail "Lumenfold::$target does not list include/lumenfold once"
@@ -279,6 +297,68 @@ if [ "$store" = ON ]; then
     (cd "$dir" && "$tool" check events.db >check-drained.txt) || fail "lumenfold-store check failed after the drain"
     grep -q 'ok (schema version 1, 0 pending rows)' "$dir/check-drained.txt" ||
         fail "the drained store still holds rows: $(cat "$dir/check-drained.txt")"
+    # The uploader: its component and its pkg-config file, libcurl linked by
+    # it alone; a host built both ways makes a pass that delivers nothing
+    # (no receiver) and acknowledges nothing.
+    if [ "${LUMENFOLD_UPLOAD:-OFF}" = ON ]; then
+        so=$prefix/$libdir/liblumenfold_upload.so
+        [ -f "$so.1.0.0" ] && [ -f "$prefix/$libdir/pkgconfig/lumenfold-upload.pc" ] ||
+            fail "the uploader's library or pkg-config file is not installed"
+        readelf -d "$so.1.0.0" | grep -q 'Shared library: \[libcurl' || fail "liblumenfold_upload does not link libcurl"
+        ! readelf -d "$prefix/$libdir/liblumenfold_store.so.1.0.0" | grep -q libcurl ||
+            fail "liblumenfold_store links libcurl"
+        cmake -S "$here/consumer" -B "$work/cmake-upload" -G "$generator" \
+            -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+            -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DLUMENFOLD_EXPECT_UPLOAD=ON >"$work/cmake-upload.log" ||
+            { cat "$work/cmake-upload.log"; fail "the upload consumer does not configure"; }
+        cmake --build "$work/cmake-upload" --target upload_host >"$work/cmake-upload-build.log" ||
+            { cat "$work/cmake-upload-build.log"; fail "the upload consumer does not build"; }
+        # shellcheck disable=SC2046
+        "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/upload_host.cpp" \
+            -o "$work/pkg-config/upload_host" $(pkg-config --cflags --libs lumenfold-upload) \
+            -Wl,-rpath,"$prefix/$libdir" || fail "the upload host does not build with pkg-config"
+        dir=$work/run-pkg-config-store
+        for exe in "$work/cmake-upload/upload_host" "$work/pkg-config/upload_host"; do
+            out=$("$exe" "$dir/events.db") || fail "$exe exited with $?"
+            [ "$out" = "sent 0, drained no" ] || fail "$exe printed $out"
+        done
+        (cd "$dir" && "$tool" check events.db | grep -q ', 1 pending rows') ||
+            fail "the upload hosts changed the store"
+    fi
+fi
+
+# The pipeline: its files, its library linking the analytics library and no
+# SQLite or libsodium, and a host built both ways that composes a consent
+# gate, a sampler and a background logger in front of its own logger.
+if [ "$pipeline" = ON ]; then
+    so=$prefix/$libdir/liblumenfold_pipeline.so
+    [ -f "$so.1.0.0" ] && [ -L "$so.1" ] && [ -L "$so" ] || fail "$so and its links are missing"
+    for f in "$libdir"/cmake/LumenfoldAnalytics/LumenfoldAnalyticsPipelineTargets.cmake \
+        "$libdir"/pkgconfig/lumenfold-pipeline.pc; do
+        [ -f "$prefix/$f" ] || fail "$f is not installed"
+    done
+    readelf -d "$so.1.0.0" | grep -q 'Shared library: \[liblumenfold_analytics\.so\.1\]' ||
+        fail "liblumenfold_pipeline does not link the analytics library"
+    ! readelf -d "$so.1.0.0" | grep -qE 'Shared library: \[(libsqlite3|libsodium|liblumenfold_store)' ||
+        fail "liblumenfold_pipeline links the store, SQLite or libsodium"
+    [ "$(pkg-config --modversion lumenfold-pipeline)" = 1.0.0 ] || fail "lumenfold-pipeline.pc: wrong version"
+    cmake -S "$here/consumer" -B "$work/cmake-pipeline" -G "$generator" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DLUMENFOLD_EXPECT_PIPELINE=ON >"$work/cmake-pipeline.log" ||
+        { cat "$work/cmake-pipeline.log"; fail "the pipeline consumer does not configure"; }
+    cmake --build "$work/cmake-pipeline" --target pipeline_host >"$work/cmake-pipeline-build.log" ||
+        { cat "$work/cmake-pipeline-build.log"; fail "the pipeline consumer does not build"; }
+    # shellcheck disable=SC2046
+    "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer/pipeline_host.cpp" \
+        -o "$work/pkg-config/pipeline_host" $(pkg-config --cflags --libs lumenfold-pipeline) \
+        -Wl,-rpath,"$prefix/$libdir" || fail "the pipeline host does not build with pkg-config"
+    for exe in "$work/cmake-pipeline/pipeline_host" "$work/pkg-config/pipeline_host"; do
+        out=$("$exe") || fail "$exe exited with $?"
+        [ "$out" = "held 6, sampled out 3, handed on 3, saves 3, ticks 0, flushed yes" ] ||
+            fail "$exe printed '$out'"
+        ldd "$exe" | grep "liblumenfold_pipeline.so.1 => $prefix/$libdir/" >/dev/null ||
+            fail "$exe does not load the installed liblumenfold_pipeline"
+    done
 fi
 
 # The installed sample host runs from the prefix.

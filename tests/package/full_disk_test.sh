@@ -75,6 +75,36 @@ limited_host() {
 }
 full_disk_case fsize "$work/fsize.jsonl" limited_host
 
+# The same with --store: the summary counts only the events the store
+# committed, and names the ones it took and lost again (a failed commit rolls
+# back its transaction), with and without a flush after every event.
+# store_full_disk_case NAME STORE_FILE FILL_COMMAND...
+store_full_disk_case() {
+    local name=$1 db=$2
+    shift 2
+    local each status recorded rows lost failed
+    for each in "" --flush-each; do
+        rm -f "$db" "$db-wal" "$db-shm" "$db-journal"
+        status=0
+        # shellcheck disable=SC2086
+        "$@" --no-echo $each --synthetic 20000 -l "$name-store.log" --store "$db" \
+            >"$name-store.txt" 2>"$name-store-errors.txt" || status=$?
+        [ $status -eq 2 ] || fail "$name store $each: status $status: $(cat "$name-store-errors.txt")"
+        recorded=$(sed -n 's/.*: \([0-9]*\) events recorded.*/\1/p' "$name-store.txt")
+        rows=$(sqlite3 "$db" 'SELECT count(*) FROM events') || fail "$name store $each: unreadable"
+        [ "$recorded" = "$rows" ] ||
+            fail "$name store $each: the summary says $recorded recorded, the store holds $rows rows"
+        lost=$(sed -n 's/.*the store lost \([0-9]*\) event.*/\1/p' "$name-store-errors.txt")
+        failed=$(sed -n 's/.* \([0-9]*\) of [0-9]* events did not reach.*/\1/p' "$name-store-errors.txt")
+        # Every event not recorded is the one refused or one of those lost.
+        [ "${failed:-0}" -le $((${lost:-0} + 1)) ] ||
+            fail "$name store $each: $failed events not recorded, $lost named lost: $(cat "$name-store-errors.txt")"
+        echo "$name store $each: $rows rows committed and counted, ${lost:-0} lost and named"
+    done
+}
+command -v sqlite3 >/dev/null || fail "sqlite3 is needed (scripts/test.sh installs it)"
+store_full_disk_case fsize "$work/fsize.db" limited_host
+
 # A 64 KiB tmpfs, a quarter of it taken by a filler that the second run frees.
 mnt=$work/tmpfs
 mkdir -p "$mnt"
@@ -89,5 +119,7 @@ else
     }
     SECOND_RUN=(free_and_run)
     full_disk_case tmpfs "$mnt/events.jsonl" "$host"
+    rm -f "$mnt/events.jsonl"
+    store_full_disk_case tmpfs "$mnt/events.db" "$host"
 fi
 echo "full disk test passed"

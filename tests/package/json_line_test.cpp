@@ -249,11 +249,35 @@ TEST(JsonLine, LoggerTextIsEscapedValidUtf8) {
         // Line and paragraph separators are escaped: a reader that splits at
         // them still sees one event a line.
         {L"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+        // So is every other character a Unicode line splitter (Python's
+        // str.splitlines) splits at: NEL, and the C0 controls VT, FF, FS, GS
+        // and RS, which JSON escapes anyway.
+        {L"a\u0085b", "a\\u0085b"},
+        {L"\x0b\x0c\x1c\x1d\x1e", "\\u000b\\f\\u001c\\u001d\\u001e"},
+        // The other C1 controls stay as they are: valid JSON, and no splitter
+        // splits at them.
+        {L"\u0084\u0086\u009b", "\xC2\x84\xC2\x86\xC2\x9B"},
     };
     for (const Case& c : cases) {
         std::string out;
         appendJsonText(c.text, out);
         EXPECT_EQ(out, c.json);
+    }
+}
+
+// A whole line holds no raw form of any character a line splitter splits at,
+// but its final line feed: one event is one line for every reader.
+TEST(JsonLine, LoggerLineSplitsNowhereButAtItsEnd) {
+    const std::wstring splitters = L"\n\r\x0b\x0c\x1c\x1d\x1e\u0085\u2028\u2029";
+    const char* const raw[] = {"\r",   "\x0b",     "\x0c",         "\x1c",        "\x1d",
+                               "\x1e", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    Vantrel::Lumenfold::JsonLines::LmJsonLinesRecord record;
+    record.writeString(L"k" + splitters, L"v" + splitters);
+    std::string line;
+    Vantrel::Lumenfold::JsonLines::appendJsonLine(splitters, record.fields(), line);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    for (const char* form : raw) {
+        EXPECT_EQ(line.find(form), std::string::npos) << line;
     }
 }
 

@@ -2,8 +2,8 @@
 // library with the echo on and the real logger writing a file: the Nth
 // allocation fails, for N = 1, 2, ... until the line is recorded, once and
 // from N on. Each failure must end in an exception the host stops on as "out
-// of memory" (or, for a failed number conversion, a rejected line), never
-// std::terminate; the events file must hold whole lines only, the failed
+// of memory" (a number's failed conversion included), never a rejected line
+// or std::terminate; the events file must hold whole lines only, the failed
 // line's or nothing of it, and the next line must be recorded after it.
 // Leaks of the key-value event are found by the sanitizer and valgrind runs.
 #include <unistd.h>
@@ -135,11 +135,8 @@ void failEveryAllocation(const std::string& line, const char* type, bool echo = 
             if (completed) {
                 EXPECT_EQ(attempt.ending, Ending::Recorded) << attempt.what;
             } else {
-                // A number's conversion stream reports a failed allocation as
-                // a failed conversion: the host rejects that line.
-                const bool conversion = attempt.ending == Ending::Rejected &&
-                                        attempt.what.find("conversion") != std::string::npos;
-                EXPECT_TRUE(attempt.ending == Ending::OutOfMemory || conversion ||
+                // Never a rejected line: the host stops on memory exhaustion.
+                EXPECT_TRUE(attempt.ending == Ending::OutOfMemory ||
                             attempt.ending == Ending::Recorded)
                     << "ended with: " << attempt.what;
             }

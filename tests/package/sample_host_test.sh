@@ -355,7 +355,7 @@ done <<'EOF'
 --synthetic 3 --log-file opt2.log --output opt2.jsonl|ok: 3 events recorded
 --synth=3 --log=opt3.log --out opt3.jsonl --no-e --flush|ok: 3 events recorded
 -lopt4.log -o opt4.jsonl -- --odd.jsonl|ok: 1 events recorded
---synthetic=3 -l opt5.log -o opt5.jsonl --s=x|option '--s=x' is ambiguous (--store, --synthetic, --store-max-bytes)
+--synthetic=3 -l opt5.log -o opt5.jsonl --s=x|option '--s=x' is ambiguous (--store, --sink, --synthetic, --store-max-bytes, --sample, --sample-seed)
 --synthetic=x|--synthetic needs a count, not 'x'
 --synthetic=3 --echo=yes|option '--echo=yes' takes no value
 --synthetic=3 --output|option '--output' needs a value
@@ -387,9 +387,137 @@ if [ -n "$tool" ]; then
 --synthetic=5 --store-max-bytes=0|5|no
 --synthetic=5|5|no
 EOF
+    # The store's own files beside it are never the log file or the input:
+    # SQLite deletes or rewrites them. Refused before anything is written,
+    # whether they exist yet or not, by any name.
+    rm -f clash.db* clash-input.jsonl
+    "$host" --no-echo -l clash-first.log --store clash.db --synthetic=3 >/dev/null 2>&1 ||
+        fail "a store for the clash cases"
+    echo '{"origin_server": "o", "context_identity": "i", "status": "s", "context_call": "c", "source_service": "v", "api_category": "a"}' >clash-input.jsonl
+    mkdir -p sub
+    # ARGUMENTS (the store is clash.db) | a file made first, holding an input line
+    while IFS='|' read -r args made; do
+        before=$(sqlite3 clash.db 'SELECT count(*) FROM events')
+        # After sqlite3, which would take it for a damaged log and remove it.
+        [ -z "$made" ] || cp clash-input.jsonl "$made"
+        status=0
+        # shellcheck disable=SC2086
+        "$host" --no-echo --store clash.db $args >summary.txt 2>errors.txt || status=$?
+        [ $status -eq 2 ] && grep -q "must not be the store's own -wal, -shm or -journal file" errors.txt ||
+            fail "'$args': status $status: $(cat errors.txt)"
+        rm -f "$made"
+        [ "$(sqlite3 clash.db 'SELECT count(*) FROM events')" = "$before" ] ||
+            fail "'$args': events were recorded"
+    done <<'EOF'
+-l clash.db-wal clash-input.jsonl|
+-l clash.db-shm clash-input.jsonl|
+-l clash.db-journal clash-input.jsonl|
+-l ./sub/../clash.db-wal clash-input.jsonl|
+-l host-clash.log clash.db-wal|clash.db-wal
+-l host-clash.log ./sub/../clash.db-journal|clash.db-journal
+EOF
+    ln -sf clash.db-wal clash-link.log
+    status=0
+    : >clash.db-wal
+    "$host" --no-echo --store clash.db -l clash-link.log clash-input.jsonl >/dev/null 2>errors.txt || status=$?
+    [ $status -eq 2 ] || fail "a log file linked to the store's -wal: status $status"
+    rm -f clash-link.log
     # The first run's dropped rows and those it kept make its 20 events.
     "$tool" stats bounded.db --json | jq -e '.pending_rows + .dropped_rows == 20 + 5 + 5 + 5' >/dev/null ||
         fail "the store does not hold what the runs recorded, less what they dropped"
+fi
+
+# --- the pipeline: --consent, --sample and --background, alone and composed
+# as a host composes them (gate, sampler, background logger, the logger); the
+# summary has a line for each piece asked for.
+if "$host" --help | grep -q -- '--background'; then
+    : >pipeline.jsonl
+    for i in $(seq 1 10); do
+        printf '%s\n%s\n' "$action" "$action" >>pipeline.jsonl
+        echo "{\"event\": \"e$i\", \"id_unencrypted\": \"x$i\"}" >>pipeline.jsonl
+    done
+    # ARGUMENTS | events written | exit status | summary lines after the first (';' between)
+    while IFS='|' read -r args written expected_status lines; do
+        rm -f pipe.log pipe.jsonl
+        status=0
+        # shellcheck disable=SC2086
+        "$host" -l pipe.log -o pipe.jsonl $args pipeline.jsonl >summary.txt 2>errors.txt || status=$?
+        [ $status -eq "$expected_status" ] || fail "'$args': status $status: $(cat summary.txt errors.txt)"
+        head -n 1 summary.txt | grep -qE "^lumenfold-sample-host: $written events recorded, 0 lines rejected, " ||
+            fail "'$args': the summary: $(cat summary.txt)"
+        if [ -e pipe.jsonl ]; then
+            [ "$(wc -l <pipe.jsonl)" -eq "$written" ] || fail "'$args': $(wc -l <pipe.jsonl) lines written"
+        fi
+        IFS=';' read -r -a want <<<"$lines"
+        [ "$(wc -l <summary.txt)" -eq $((1 + ${#want[@]})) ] ||
+            fail "'$args': expected $((1 + ${#want[@]})) summary lines: $(cat summary.txt)"
+        for line in "${want[@]}"; do
+            grep -qxE "lumenfold-sample-host: $line" summary.txt ||
+                fail "'$args': the summary lacks '$line': $(cat summary.txt)"
+        done
+    done <<'EOF'
+--consent=granted|30|0|consent granted: 30 events handed on
+--consent=denied|0|0|consent denied: 30 events deleted
+--consent=unknown|0|0|consent unknown: 30 events held and deleted at the end without an answer, 0 deleted for a full hold
+--sample=KeyValueEvent=0|20|0|sampled out: 10 \(KeyValueEvent 10\)
+--sample=AnalyticsEvent=0 --sample=KeyValueEvent=1|10|0|sampled out: 20 \(AnalyticsEvent 20\)
+--sample=KeyValueEvent=0 --sample=KeyValueEvent=1|30|0|sampled out: 0
+--sample=Other=0|30|0|sampled out: 0
+--background|30|0|background: 30 events queued, 0 dropped for a full queue, 0 lost at the end, 0 errors
+--background --flush-each --no-echo|30|0|background: 30 events queued, 0 dropped for a full queue, 0 lost at the end, 0 errors
+--consent=granted --sample=KeyValueEvent=0 --background|20|0|consent granted: 30 events handed on;sampled out: 10 \(KeyValueEvent 10\);background: 20 events queued, 0 dropped for a full queue, 0 lost at the end, 0 errors
+--consent=denied --sample=KeyValueEvent=0 --background|0|0|consent denied: 30 events deleted;sampled out: 0;background: 0 events queued, 0 dropped for a full queue, 0 lost at the end, 0 errors
+--background --output=/dev/full|0|2|background: 30 events queued, 0 dropped for a full queue, 0 lost at the end, [1-9][0-9]* errors \(the last: cannot write /dev/full: No space left on device\)
+EOF
+
+    # A fraction keeps the same events under the same seed, others under
+    # another seed.
+    n=0
+    for seed in 5 5 6; do
+        run=seed-$seed-$n.jsonl
+        n=$((n + 1))
+        "$host" --no-echo -l seed.log -o "$run" --sample=AnalyticsEvent=0.5 --sample-seed=$seed \
+            --synthetic=200 >summary.txt 2>errors.txt || fail "--sample-seed=$seed: $(cat errors.txt)"
+    done
+    sessions() { jq -c '.fields.session_sequence' "$1" | tr '\n' ' '; }
+    [ "$(sessions seed-5-0.jsonl)" = "$(sessions seed-5-1.jsonl)" ] || fail "the same seed kept other events"
+    [ "$(sessions seed-5-0.jsonl)" != "$(sessions seed-6-2.jsonl)" ] || fail "another seed kept the same events"
+    kept=$(wc -l <seed-5-0.jsonl)
+    [ "$kept" -gt 50 ] && [ "$kept" -lt 150 ] || fail "a half kept $kept of 200"
+
+    # Refused before anything is recorded.
+    while IFS='|' read -r args expected; do
+        status=0
+        # shellcheck disable=SC2086
+        "$host" --synthetic=1 -l refused.log -o refused.jsonl $args >summary.txt 2>errors.txt || status=$?
+        [ $status -eq 2 ] && grep -qF -- "$expected" errors.txt || fail "'$args': status $status: $(cat errors.txt)"
+        [ ! -e refused.jsonl ] || fail "'$args': an output file was made"
+    done <<'EOF'
+--consent=maybe|--consent is granted, denied or unknown, not 'maybe'
+--consent=|--consent is granted, denied or unknown, not ''
+--sample=AnalyticsEvent|--sample needs TYPE=FRACTION with a fraction from 0 to 1, not 'AnalyticsEvent'
+--sample==0.5|--sample needs TYPE=FRACTION with a fraction from 0 to 1, not '=0.5'
+--sample=AnalyticsEvent=1.5|--sample needs TYPE=FRACTION with a fraction from 0 to 1, not 'AnalyticsEvent=1.5'
+--sample=AnalyticsEvent=nan|--sample needs TYPE=FRACTION with a fraction from 0 to 1, not 'AnalyticsEvent=nan'
+--sample=AnalyticsEvent=-0.1|--sample needs TYPE=FRACTION with a fraction from 0 to 1, not 'AnalyticsEvent=-0.1'
+--sample-seed=x|--sample-seed needs a count, not 'x'
+--background=1|option '--background=1' takes no value
+EOF
+
+    # With --store, the events sampled out reach the store's statistics, and
+    # add up over runs.
+    if [ -n "$tool" ]; then
+        rm -f sampled.db*
+        for run in 1 2; do
+            "$host" --no-echo -l sampled.log --store sampled.db --background --sample=KeyValueEvent=0 \
+                pipeline.jsonl >summary.txt 2>errors.txt || fail "--store with the pipeline: $(cat errors.txt)"
+            "$tool" stats sampled.db >stats.txt
+            grep -qx "sampled out: $((10 * run))" stats.txt && grep -qx "pending rows: $((20 * run))" stats.txt ||
+                fail "run $run: the store's stats: $(cat stats.txt)"
+            "$tool" stats sampled.db --json | jq -e ".sampled_out == $((10 * run)) and .expired_rows == 0" >/dev/null ||
+                fail "run $run: stats --json: $("$tool" stats sampled.db --json)"
+        done
+    fi
 fi
 
 # --- help and version.
@@ -400,7 +528,8 @@ grep -q 'more than one key that contains "unencrypted"' help.txt &&
 help=$(tr -s ' \n' ' ' <help.txt)
 for part in "rows the store dropped during the run for its size bound" \
     "the bytes read of the input's size when it is a file, the share and the time left" \
-    "or the store dropped rows for its size bound"; do
+    "the store dropped rows for its size bound or the background logger dropped or lost events" \
+    "--consent=granted|denied|unknown" "--sample=TYPE=FRACTION" "--sample-seed=N"; do
     [[ $help == *"$part"* ]] || fail "--help does not say '$part'"
 done
 "$host" --version | grep -E '^lumenfold-sample-host [0-9]+\.[0-9]+\.[0-9]+$' >/dev/null || fail "--version"

@@ -1,5 +1,6 @@
 #include "AllocInjector.h"
 
+#include <atomic>
 #include <cstddef>
 #include <new>
 
@@ -9,19 +10,21 @@ namespace LumenfoldRobust::Alloc {
 
 namespace {
 
-// Plain globals: the library starts no threads, and neither do these tests.
-bool gArmed = false;
+// Atomics: the background logger's tests allocate on two threads while armed
+// (the count is then of both threads' allocations, in whatever order they
+// come); arm and disarm are called while no other thread allocates.
+std::atomic<bool> gArmed{false};
 long gFailAt = 0;
-long gSeen = 0;
-bool gFired = false;
+std::atomic<long> gSeen{0};
+std::atomic<bool> gFired{false};
 Mode gMode = Mode::Once;
 
 bool shouldFail() {
-    if (!gArmed) {
+    if (!gArmed.load(std::memory_order_acquire)) {
         return false;
     }
-    ++gSeen;
-    if (gSeen == gFailAt || (gMode == Mode::FromNOn && gSeen > gFailAt)) {
+    const long seen = ++gSeen;
+    if (seen == gFailAt || (gMode == Mode::FromNOn && seen > gFailAt)) {
         gFired = true;
         return true;
     }
@@ -45,7 +48,7 @@ void arm(long n, Mode mode) {
     gFired = false;
     gFailAt = n;
     gMode = mode;
-    gArmed = true;
+    gArmed.store(true, std::memory_order_release);
 }
 
 void disarm() {

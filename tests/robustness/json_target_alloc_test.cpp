@@ -113,8 +113,10 @@ TEST(JsonTargetAllocationFailure, AReplayedRecordRecoversAtEveryPoint) {
                     writeRecord(target, *current);
                 } catch (const std::bad_alloc&) {
                     threw = true;
-                } catch (const boost::property_tree::ptree_bad_data&) {
-                    threw = true;  // the conversion stream swallowed the failure
+                } catch (const boost::property_tree::ptree_bad_data& e) {
+                    // Memory exhaustion taken for a refused value.
+                    threw = true;
+                    other = e.what();
                 } catch (const boost::property_tree::json_parser::json_parser_error& e) {
                     threw = true;
                     if (e.message() != "write error") {

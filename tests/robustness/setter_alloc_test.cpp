@@ -115,6 +115,7 @@ TEST(SetterAllocationFailure, KeyValueWritesKeepAnExistingTextAndAddAtMostAnEmpt
                 event.writeString(L"key", L"old");
             }
             bool threw = false;
+            bool conversion = false;
             Alloc::arm(n, Alloc::Mode::Once);
             try {
                 event.writeInt(L"key", 123456789);
@@ -122,11 +123,12 @@ TEST(SetterAllocationFailure, KeyValueWritesKeepAnExistingTextAndAddAtMostAnEmpt
             } catch (const std::bad_alloc&) {
                 threw = true;
             } catch (const boost::property_tree::ptree_bad_data&) {
-                // The conversion stream swallows the allocation failure and
-                // reports a failed conversion: the documented alternative.
                 threw = true;
+                conversion = true;
             }
             Alloc::disarm();
+            EXPECT_FALSE(conversion)
+                << "failing allocation " << n << ": memory exhaustion raised as a refused value";
             std::wstring value = L"<absent>";
             event.readString(L"key", value);
             if (!threw) {

@@ -448,3 +448,46 @@ INSTANTIATE_TEST_SUITE_P(Allocators, StoreAllocation,
                          });
 
 }  // namespace
+
+namespace {
+
+// A record reused from event to event: once the store has seen events of a
+// shape, logging another of the same shape allocates nothing on the C++
+// side, however many keys it has (the event's own allocations, made before
+// the count, aside; its type name is short enough to need none).
+TEST(StoreSteadyState, LogsARepeatedEventWithoutAllocatingAtAnyNumberOfKeys) {
+    for (const int keys : {1, 16, 500}) {
+        TempDir dir;
+        LmEventStore::Settings settings;
+        settings.commitEveryEvents = 0;
+        settings.commitEveryMs = 0;
+        LmEventStore store(dir.file("s.db"), settings);
+        std::vector<LmStoredField> fields;
+        for (int i = 0; i < keys; ++i) {
+            fields.push_back(
+                textField(L"key_" + std::to_wstring(i), L"value-" + std::to_wstring(i)));
+            fields.push_back(int64Field(L"n_" + std::to_wstring(i), i));
+        }
+        constexpr int kEvents = 20;
+        std::vector<std::unique_ptr<FieldsEvent>> events;
+        for (int i = 0; i < 2 * kEvents; ++i) {
+            events.push_back(std::make_unique<FieldsEvent>(L"T", fields));
+        }
+        for (int i = 0; i < kEvents; ++i) {
+            store.logEvent(events[i].release());
+        }
+        Alloc::arm(std::numeric_limits<long>::max(), Alloc::Mode::Once);
+        for (int i = kEvents; i < 2 * kEvents; ++i) {
+            store.logEvent(events[i].release());
+        }
+        const long seen = Alloc::seen();
+        Alloc::disarm();
+        EXPECT_EQ(seen, 0) << keys << " keys: " << seen << " allocations over " << kEvents
+                           << " events";
+        store.flush();
+        EXPECT_EQ(LmEventStoreReader(dir.file("s.db")).stats().pendingRows,
+                  static_cast<std::uint64_t>(2 * kEvents));
+    }
+}
+
+}  // namespace

@@ -1,7 +1,7 @@
 // The tool's export formats: a JSON line is the sample host logger's line
 // for the same event, and an OTLP line is an export-logs request with one
 // typed record per event.
-#include "StoreExport.h"
+#include "storeexport/LmStoreExport.h"
 
 #include <cmath>
 #include <iterator>
@@ -22,7 +22,7 @@ namespace {
 
 using namespace LumenfoldStoreTest;
 using LF::Store::LmEventStore;
-namespace Tool = LF::StoreTool;
+namespace Tool = LF::StoreExport;
 
 std::wstring units(std::initializer_list<std::uint32_t> values) {
     std::wstring text;
@@ -205,6 +205,69 @@ TEST(StoreExport, AnOtlpTimeOutsideUnsignedNanosecondsIsZeroAndCheckNamesItsRow)
     ASSERT_EQ(problems.size(), 2u);
     EXPECT_EQ(problems[0].rfind("row 1 was logged at -1000 ", 0), 0u) << problems[0];
     EXPECT_EQ(problems[1].rfind("row 3 was logged at 18446744073709552 ", 0), 0u) << problems[1];
+}
+
+}  // namespace
+
+namespace {
+
+// The store id as each form carries it: as it is when sound, null (JSON
+// Lines) or no attribute (OTLP) when the store has none, escaped when the
+// file holds a damaged one, so that every line stays valid JSON.
+TEST(StoreExport, EveryFormWithIdsCarriesTheStoreId) {
+    LmStoredEvent event;
+    event.id = 9007199254740993;
+    event.loggedAtMicros = 1709802302000120;
+    event.typeName = L"Open";
+    event.fields = {textField(L"k", L"v")};
+    const std::string sound = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string storeId;
+        nlohmann::json expected;  // the store id JSON Lines and OTLP carry
+    };
+    const Case cases[] = {
+        {sound, sound},
+        {"", nullptr},
+        {"\"}\n\x1b[2J", "\"}\n\u001b[2J"},
+        {"0123456789ABCDEF0123456789ABCDEF", "0123456789ABCDEF0123456789ABCDEF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.dump());
+        std::string plain;
+        Tool::appendJsonLine(event, plain);
+        std::string line;
+        Tool::appendJsonLineWithId(event, line, c.storeId);
+        ASSERT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        nlohmann::json j = nlohmann::json::parse(line);
+        // Before the event's own members, the old prefix unchanged.
+        EXPECT_EQ(
+            line.rfind("{\"id\":9007199254740993,\"logged_at\":\"2024-03-07T09:05:02.000120Z\","
+                       "\"store_id\":",
+                       0),
+            0u)
+            << line;
+        EXPECT_EQ(j["store_id"], c.expected);
+        j.erase("id");
+        j.erase("logged_at");
+        j.erase("store_id");
+        EXPECT_EQ(j, nlohmann::json::parse(plain));
+
+        std::string otlp;
+        Tool::appendOtlpLine({event}, 0, 1, "1.0.0", otlp, c.storeId);
+        const nlohmann::json o = nlohmann::json::parse(otlp);
+        const auto& a = o["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0]["attributes"];
+        if (c.expected.is_null()) {
+            ASSERT_EQ(a.size(), 1u);
+            EXPECT_EQ(a[0]["key"], "k");
+        } else {
+            ASSERT_EQ(a.size(), 3u);
+            EXPECT_EQ(a[0]["key"], "lumenfold.store_id");
+            EXPECT_EQ(a[0]["value"]["stringValue"], c.expected);
+            EXPECT_EQ(a[1]["key"], "lumenfold.event_id");
+            EXPECT_EQ(a[1]["value"]["intValue"], "9007199254740993");
+        }
+    }
 }
 
 }  // namespace

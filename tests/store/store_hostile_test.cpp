@@ -1,6 +1,7 @@
 // Files the store must refuse or survive: each gives its documented error,
 // never a crash, and a file that is not the store's is left as it was. And
 // a disk that fills up: the documented error, and every committed row kept.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -123,9 +125,34 @@ struct HostileCase {
     std::function<void(const std::string& path)> make;
     Kind writerError;
     Kind readerError;
-    const char* messagePart;  // a part of the writer's message
-    bool untouched;           // the writer leaves the file's bytes as they were
+    const char* messagePart;     // a part of the writer's message
+    bool untouched;              // the writer leaves the file's bytes as they were
+    const char* path = nullptr;  // instead of events.db in a fresh folder
 };
+
+// The names in a folder, sorted.
+std::vector<std::string> listing(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(d)) {
+            names.emplace_back(entry->d_name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Which of the files SQLite makes beside a database exist beside path.
+std::string besideFiles(const std::string& path) {
+    std::string found;
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        if (::access((path + suffix).c_str(), F_OK) == 0) {
+            found += suffix;
+        }
+    }
+    return found;
+}
 
 std::vector<HostileCase> hostileCases() {
     return {
@@ -182,9 +209,22 @@ std::vector<HostileCase> hostileCases() {
              makeStore(path, 2);
              sql(path, "DROP TABLE store_state;");
          },
-         Kind::Corrupt, Kind::Corrupt, "incomplete", false},
+         Kind::Corrupt, Kind::Corrupt, "incomplete", true},
+        // Its journal mode stays as it was (bytes 18 and 19 of the header).
+        {"another application's database with the store's application id",
+         [](const std::string& path) {
+             sql(path,
+                 "PRAGMA application_id = 1282229622; PRAGMA user_version = 1;"
+                 "CREATE TABLE contacts (name TEXT, mail TEXT);"
+                 "INSERT INTO contacts VALUES ('alice', 'alice@example.org');");
+         },
+         Kind::Corrupt, Kind::Corrupt, "incomplete", true},
         {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
-         Kind::CannotOpen, Kind::CannotOpen, "unable to open", false},
+         Kind::CannotOpen, Kind::CannotOpen, "not a regular file but a folder", false},
+        {"a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+         Kind::CannotOpen, Kind::CannotOpen, "not a regular file", false},
+        {"a device", [](const std::string&) {}, Kind::CannotOpen, Kind::CannotOpen,
+         "not a regular file", false, "/dev/null"},
         {"in a folder that does not exist", [](const std::string&) {}, Kind::CannotOpen,
          Kind::CannotOpen, "unable to open", false},
     };
@@ -194,12 +234,14 @@ TEST(StoreHostileFiles, EachGivesItsDocumentedErrorAndForeignFilesStayUntouched)
     for (const HostileCase& c : hostileCases()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::string path = dir.file("events.db");
+        std::string path = c.path != nullptr ? c.path : dir.file("events.db");
         if (std::string(c.name) == "in a folder that does not exist") {
             path = dir.file("missing/events.db");
         }
         c.make(path);
         const std::string before = readFile(path);
+        const std::vector<std::string> folderBefore = listing(dir.path());
+        const std::string besideBefore = besideFiles(path);
 
         std::string message;
         const auto writer = raisedBy([&] { LmEventStore store(path); }, path, &message);
@@ -212,6 +254,9 @@ TEST(StoreHostileFiles, EachGivesItsDocumentedErrorAndForeignFilesStayUntouched)
         const auto reader = raisedBy([&] { LmEventStoreReader reader(path); }, path);
         ASSERT_TRUE(reader.has_value()) << "the reader opened it";
         EXPECT_STREQ(kindName(*reader), kindName(c.readerError));
+        // Nothing is left beside a refused path.
+        EXPECT_EQ(listing(dir.path()), folderBefore);
+        EXPECT_EQ(besideFiles(path), besideBefore);
     }
 }
 

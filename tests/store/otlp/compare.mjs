@@ -1,9 +1,11 @@
 // Builds, with the OpenTelemetry JavaScript SDK, the log records of an event
-// store's JSON Lines export (lumenfold-store export --format jsonl) and the
+// store's JSON Lines export with ids (lumenfold-store export --format jsonl
+// --with-ids: each line's store_id and id become the records'
+// lumenfold.store_id and lumenfold.event_id attributes, first) and the
 // rows' logged times (microseconds, one a line, as the store holds them), has
 // the SDK's OTLP JSON serializer encode them, and compares the result
 // structurally with lumenfold-store's own OTLP JSON export of the same rows.
-//   node compare.mjs EXPORT.jsonl TIMES EXPORT.otlp.jsonl VERSION
+//   node compare.mjs EXPORT-WITH-IDS.jsonl TIMES EXPORT.otlp.jsonl VERSION
 // Exits 0 when every request matches, 1 with the first difference otherwise.
 import { readFileSync } from 'node:fs';
 import { LoggerProvider, SimpleLogRecordProcessor, InMemoryLogRecordExporter } from '@opentelemetry/sdk-logs';
@@ -12,7 +14,7 @@ import { resourceFromAttributes } from '@opentelemetry/resources';
 
 const [jsonlPath, timesPath, otlpPath, version] = process.argv.slice(2);
 if (!version) {
-  console.error('usage: node compare.mjs EXPORT.jsonl TIMES EXPORT.otlp.jsonl VERSION');
+  console.error('usage: node compare.mjs EXPORT-WITH-IDS.jsonl TIMES EXPORT.otlp.jsonl VERSION');
   process.exit(2);
 }
 const lines = (path) => readFileSync(path, 'utf8').split('\n').filter((l) => l !== '');
@@ -24,13 +26,18 @@ if (times.length !== events.length) throw new Error(`${times.length} times for $
 // Microseconds since the epoch as an HrTime [seconds, nanoseconds].
 const hrTime = (micros) => [Number(micros / 1000000n), Number(micros % 1000000n) * 1000];
 
-// The typed JSON Lines fields as SDK attributes. A JavaScript number that is
-// a whole number becomes an intValue in the SDK, so the fixture holds no
-// whole-valued double; and an object would reorder integer-like keys.
-function attributes(fields) {
-  const out = {};
+// The store and event ids, then the typed JSON Lines fields, as SDK
+// attributes (in insertion order). A JavaScript number that is a whole number
+// becomes an intValue in the SDK, so the fixture holds no whole-valued
+// double; and an object would reorder integer-like keys.
+function attributes(event) {
+  const { store_id: storeId, id, fields } = event;
+  if (!/^[0-9a-f]{32}$/.test(storeId ?? '')) throw new Error(`line of id ${id}: store_id ${JSON.stringify(storeId)}`);
+  if (!Number.isSafeInteger(id) || id < 1) throw new Error(`a line's id ${JSON.stringify(id)}`);
+  const out = { 'lumenfold.store_id': storeId, 'lumenfold.event_id': id };
   for (const [key, value] of Object.entries(fields)) {
     if (/^(0|[1-9][0-9]*)$/.test(key)) throw new Error(`integer-like key ${key} would be reordered`);
+    if (key in out) throw new Error(`field ${key} would replace an id attribute`);
     if (value === null) throw new Error(`field ${key}: a double that is not finite`);
     out[key] = value;
   }
@@ -56,7 +63,7 @@ for (const [i, event] of events.entries()) {
     timestamp: time,
     observedTimestamp: time,
     severityNumber: 9,
-    attributes: attributes(event.fields),
+    attributes: attributes(event),
   });
 }
 await provider.forceFlush();

@@ -1,11 +1,12 @@
-// Strict UTF-8 decoding for the sample host's parser and messages.
+// Strict UTF-8 decoding for the project's programs: the sample host's parser
+// and the escaping of what they print.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace Vantrel::Lumenfold::SampleHost {
+namespace Vantrel::Lumenfold::ShownText {
 
 // The length of the sequence that the byte lead starts (1 to 4), or 0 when
 // lead starts none (a continuation byte, 0xC0, 0xC1, 0xF5 and above).
@@ -48,4 +49,4 @@ inline std::size_t decodeUtf8(std::string_view text, std::size_t at, std::uint32
     return length;
 }
 
-}  // namespace Vantrel::Lumenfold::SampleHost
+}  // namespace Vantrel::Lumenfold::ShownText

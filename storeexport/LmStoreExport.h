@@ -1,5 +1,7 @@
-// The export formats of lumenfold-store: JSON Lines, and the OTLP JSON
-// encoding of an export-logs request. Internal to the tool (and its tests).
+// The encodings of stored events that lumenfold-store exports and the
+// uploader sends: JSON Lines, and the OTLP JSON encoding of an export-logs
+// request. One encoder for both, so that an export and an upload of the same
+// rows hold the same bytes. Internal to the project: not installed.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +11,7 @@
 
 #include "store/LmStoredEvent.h"
 
-namespace Vantrel::Lumenfold::StoreTool {
+namespace Vantrel::Lumenfold::StoreExport {
 
 // Appends the UTC time as ISO 8601 with microseconds and a Z
 // ("2024-03-07T09:05:02.000120Z").
@@ -20,10 +22,14 @@ void appendUtcTime(std::int64_t micros, std::string& out);
 // same encoder): {"type":"...","fields":{...}}.
 void appendJsonLine(const Store::LmStoredEvent& event, std::string& out);
 
-// Appends the same line with the row's id and logged time first, for a
-// reader that acknowledges what it took:
-//   {"id":7,"logged_at":"2024-03-07T09:05:02.000120Z","type":"...","fields":{...}}
-void appendJsonLineWithId(const Store::LmStoredEvent& event, std::string& out);
+// Appends the same line with the row's id, logged time and store id first,
+// for a reader that acknowledges what it took and names events across stores:
+//   {"id":7,"logged_at":"2024-03-07T09:05:02.000120Z",
+//    "store_id":"0123456789abcdef0123456789abcdef","type":"...","fields":{...}}
+// An empty storeId (a store made by an earlier version that has none yet) is
+// written as null; any other is written as appendJsonString writes it.
+void appendJsonLineWithId(const Store::LmStoredEvent& event, std::string& out,
+                          const std::string& storeId);
 
 // Appends one line holding an OTLP JSON ExportLogsServiceRequest with one log
 // record per event of events[begin, end), as schema/README.md maps a record
@@ -37,8 +43,12 @@ void appendJsonLineWithId(const Store::LmStoredEvent& event, std::string& out);
 // boolValue; a double that is not finite an empty value; a field with the
 // empty key, which OTLP does not allow, left out and counted in
 // droppedAttributesCount). Texts are written as in the JSON Lines form.
+// With a storeId, each record also carries lumenfold.store_id (text, written
+// as appendJsonString writes it) and lumenfold.event_id (integer) first, so
+// that the pair names the event across stores.
 void appendOtlpLine(const std::vector<Store::LmStoredEvent>& events, std::size_t begin,
-                    std::size_t end, const char* version, std::string& out);
+                    std::size_t end, const char* version, std::string& out,
+                    const std::string& storeId = std::string());
 
 // Appends one JSON line for a refused row: its id, when it was logged and
 // set aside (as appendUtcTime), the reason (its bytes read as UTF-8, an
@@ -48,7 +58,9 @@ void appendOtlpLine(const std::vector<Store::LmStoredEvent>& events, std::size_t
 void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out);
 
 // Appends the tool's own bytes (a path, a message) as a quoted JSON string,
-// read as UTF-8 as a refused row's reason is: always valid JSON.
+// read as UTF-8 as a refused row's reason is: always valid JSON, with every
+// control character (C0, DEL, C1) escaped as \u00XX, so that a terminal
+// showing it acts on none.
 void appendJsonString(const std::string& bytes, std::string& out);
 
-}  // namespace Vantrel::Lumenfold::StoreTool
+}  // namespace Vantrel::Lumenfold::StoreExport

@@ -1,12 +1,14 @@
-// Input text shown in the sample host's messages, made harmless for the
-// terminal that shows them: no input can move the cursor, set a window title
-// or start a line of output of its own.
+// Text shown in the messages and reports of the project's programs (the
+// sample host, lumenfold-store), made harmless for the terminal that shows
+// them: no file name, argument or input can move the cursor, set a window
+// title or start a line of output of its own. One escaping for every program.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
-namespace Vantrel::Lumenfold::SampleHost {
+namespace Vantrel::Lumenfold::ShownText {
 
 // Appends text (one character per wchar_t) as UTF-8, with '"' and '\\'
 // written as \" and \\, and the C0 controls, DEL, the C1 controls, U+2028,
@@ -23,4 +25,9 @@ std::string quotedText(const std::wstring& text);
 // valid UTF-8 as \xHH. Throws std::bad_alloc only.
 std::string shownMessage(std::string_view utf8);
 
-}  // namespace Vantrel::Lumenfold::SampleHost
+// Writes utf8 to out escaped as shownMessage does, without allocating (for
+// the paths that report running out of memory). Answers false when the
+// stream reported a failed write.
+bool writeShownMessage(std::FILE* out, std::string_view utf8) noexcept;
+
+}  // namespace Vantrel::Lumenfold::ShownText

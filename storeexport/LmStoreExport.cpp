@@ -1,4 +1,4 @@
-#include "StoreExport.h"
+#include "storeexport/LmStoreExport.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "jsonlines/LmJsonLinesRecord.h"
 
-namespace Vantrel::Lumenfold::StoreTool {
+namespace Vantrel::Lumenfold::StoreExport {
 
 namespace {
 
@@ -107,6 +107,23 @@ std::wstring fromUtf8(const std::string& bytes) {
     return text;
 }
 
+// Appends a store id as a JSON string: a sound id (32 lowercase hex digits)
+// as it is, a damaged one escaped as appendJsonString escapes.
+void appendStoreId(const std::string& storeId, std::string& out) {
+    bool sound = storeId.size() == 32;
+    for (std::size_t i = 0; sound && i < storeId.size(); ++i) {
+        const char c = storeId[i];
+        sound = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    }
+    if (!sound) {
+        appendJsonString(storeId, out);
+        return;
+    }
+    out.push_back('"');
+    out += storeId;
+    out.push_back('"');
+}
+
 }  // namespace
 
 void appendUtcTime(std::int64_t micros, std::string& out) {
@@ -144,18 +161,25 @@ void appendJsonLine(const LmStoredEvent& event, std::string& out) {
     JsonLines::appendJsonLine(event.typeName, record.fields(), out);
 }
 
-void appendJsonLineWithId(const LmStoredEvent& event, std::string& out) {
+void appendJsonLineWithId(const LmStoredEvent& event, std::string& out,
+                          const std::string& storeId) {
     const std::size_t start = out.size();
     appendJsonLine(event, out);
     std::string ids = "\"id\":" + std::to_string(event.id) + ",\"logged_at\":\"";
     appendUtcTime(event.loggedAtMicros, ids);
-    ids += "\",";
+    ids += "\",\"store_id\":";
+    if (storeId.empty()) {
+        ids += "null";
+    } else {
+        appendStoreId(storeId, ids);
+    }
+    ids += ",";
     // After the line's opening brace.
     out.insert(start + 1, ids);
 }
 
 void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin, std::size_t end,
-                    const char* version, std::string& out) {
+                    const char* version, std::string& out, const std::string& storeId) {
     const std::string v(version);
     out += "{\"resourceLogs\":[{\"resource\":{\"attributes\":[";
     out += "{\"key\":\"telemetry.sdk.name\",\"value\":{\"stringValue\":\"lumenfold\"}},";
@@ -184,6 +208,13 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
         // and counted.
         std::size_t written = 0;
         std::size_t dropped = 0;
+        if (!storeId.empty()) {
+            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":";
+            appendStoreId(storeId, out);
+            out += "}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"" +
+                   std::to_string(event.id) + "\"}}";
+            written = 2;
+        }
         for (const LmStoredField& field : event.fields) {
             if (field.key.empty()) {
                 ++dropped;
@@ -203,9 +234,9 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
     out += "]}]}]}\n";
 }
 
-}  // namespace Vantrel::Lumenfold::StoreTool
+}  // namespace Vantrel::Lumenfold::StoreExport
 
-namespace Vantrel::Lumenfold::StoreTool {
+namespace Vantrel::Lumenfold::StoreExport {
 
 void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out) {
     out += "{\"id\":" + std::to_string(refused.event.id) + ",\"logged_at\":\"";
@@ -222,7 +253,24 @@ void appendRefusedLine(const Store::LmRefusedEvent& refused, std::string& out) {
 }
 
 void appendJsonString(const std::string& bytes, std::string& out) {
-    appendQuoted(fromUtf8(bytes), out);
+    // DEL and the C1 controls are valid JSON as they are, but a terminal
+    // that shows the object may act on them.
+    const std::wstring text = fromUtf8(bytes);
+    out.push_back('"');
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const bool control = i < text.size() && text[i] >= 0x7F && text[i] <= 0x9F;
+        if (i == text.size() || control) {
+            JsonLines::appendJsonText(text.substr(begin, i - begin), out);
+            begin = i + 1;
+        }
+        if (control) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(text[i]));
+            out += escape;
+        }
+    }
+    out.push_back('"');
 }
 
-}  // namespace Vantrel::Lumenfold::StoreTool
+}  // namespace Vantrel::Lumenfold::StoreExport

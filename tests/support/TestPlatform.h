@@ -12,6 +12,9 @@
 #define LUMENFOLD_TEST_FILE_SIZE_LIMIT 0
 // Windows has no mincore() to see which pages of a thread's stack were used.
 #define LUMENFOLD_TEST_MINCORE 0
+// Windows has no mprotect() and SIGSEGV handler to count the pages of a text
+// that code reads.
+#define LUMENFOLD_TEST_PAGE_PROTECTION 0
 // A replaced operator new serves only the module that defines it on Windows,
 // not the allocations inside a DLL that a program links.
 #define LUMENFOLD_TEST_ALLOCATION_ACROSS_DLLS 0
@@ -35,6 +38,7 @@
 #define LUMENFOLD_TEST_FORK 1
 #define LUMENFOLD_TEST_FILE_SIZE_LIMIT 1
 #define LUMENFOLD_TEST_MINCORE 1
+#define LUMENFOLD_TEST_PAGE_PROTECTION 1
 #define LUMENFOLD_TEST_ALLOCATION_ACROSS_DLLS 1
 #define LUMENFOLD_TEST_NULL_DEVICE "/dev/null"
 #endif

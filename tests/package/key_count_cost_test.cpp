@@ -23,6 +23,7 @@
 #include "JsonLine.h"
 #include "jsonlines/LmJsonLinesRecord.h"
 #include "support/ReplacedAllocation.h"
+#include "support/TestPlatform.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ unsigned long long gBytes = 0;
 
 }  // namespace
 
+#if LUMENFOLD_TEST_REPLACE_WMEMCMP
 extern "C" int wmemcmp(const wchar_t* a, const wchar_t* b, std::size_t n) noexcept {
     if (gCounting) {
         ++gComparisons;
@@ -45,6 +47,7 @@ extern "C" int wmemcmp(const wchar_t* a, const wchar_t* b, std::size_t n) noexce
     }
     return 0;
 }
+#endif
 
 void* lumenfoldAllocate(std::size_t size, std::size_t alignment, bool nothrow) {
     if (gCounting) {
@@ -143,9 +146,11 @@ void expectLinear(const Work& small, const Work& large) {
         "100,000 keys: %ld comparisons, %ld allocations, %llu bytes\n",
         small.comparisons, small.allocations, small.bytes, large.comparisons, large.allocations,
         large.bytes);
+#if LUMENFOLD_TEST_REPLACE_WMEMCMP
     EXPECT_LE(static_cast<double>(large.comparisons),
               kBound * static_cast<double>(small.comparisons))
         << "key comparisons";
+#endif
     EXPECT_LE(static_cast<double>(large.allocations),
               kBound * static_cast<double>(small.allocations))
         << "allocations";
@@ -163,6 +168,9 @@ TEST(KeyCountCost, TwentyTimesTheKeysCostAtMostSixtyTimesTheWork) {
 // that compares each key with every key before it, counted the same way,
 // grows 400 times for 20 times the keys.
 TEST(KeyCountCost, AScanOfTheKeysSoFarExceedsTheBound) {
+#if !LUMENFOLD_TEST_REPLACE_WMEMCMP
+    GTEST_SKIP() << "the key comparisons cannot be counted here";
+#endif
     const auto scanningCheck = [](const std::string& line) {
         std::vector<JsonMember> members;
         LF::SampleHost::JsonLineError error;

@@ -25,16 +25,16 @@
 // Windows has no named pipes in the file system (mkfifo) and no device files
 // beside them.
 #define LUMENFOLD_TEST_FIFO 0
-// Windows' process CPU clock advances in steps of about 15.6 ms, too coarse
-// for a cost measured as a ratio of two CPU times.
-#define LUMENFOLD_TEST_FINE_CPU_CLOCK 0
+// MinGW-w64's wchar.h defines wmemcmp inline, so a test program cannot put a
+// counting wmemcmp in its place.
+#define LUMENFOLD_TEST_REPLACE_WMEMCMP 0
 // The null device's name.
 #define LUMENFOLD_TEST_NULL_DEVICE "NUL"
 #else
 #define LUMENFOLD_TEST_TMPFS 1
 #define LUMENFOLD_TEST_ANY_FILE_NAME 1
 #define LUMENFOLD_TEST_FIFO 1
-#define LUMENFOLD_TEST_FINE_CPU_CLOCK 1
+#define LUMENFOLD_TEST_REPLACE_WMEMCMP 1
 #define LUMENFOLD_TEST_FORK 1
 #define LUMENFOLD_TEST_FILE_SIZE_LIMIT 1
 #define LUMENFOLD_TEST_MINCORE 1

@@ -54,8 +54,10 @@ std::vector<KeyCase> keyCases() {
         {"braces without U+FFFD", L"k{d800}", "k{d800}"},
     };
     if (kWide32) {
-        cases.push_back({"a value above U+10FFFF", units({'k', 0x110000}), "k\xEF\xBF\xBD{110000}"});
-        cases.push_back({"the largest wchar_t", units({'k', 0xFFFFFFFF}), "k\xEF\xBF\xBD{ffffffff}"});
+        cases.push_back(
+            {"a value above U+10FFFF", units({'k', 0x110000}), "k\xEF\xBF\xBD{110000}"});
+        cases.push_back(
+            {"the largest wchar_t", units({'k', 0xFFFFFFFF}), "k\xEF\xBF\xBD{ffffffff}"});
     }
     return cases;
 }
@@ -68,7 +70,10 @@ std::wstring readKey(const std::string& utf8) {
     for (std::size_t i = 0; i < utf8.size();) {
         const auto b = static_cast<unsigned char>(utf8[i]);
         const std::size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        std::uint32_t c = length == 1 ? b : length == 2 ? b & 0x1Fu : length == 3 ? b & 0x0Fu : b & 0x07u;
+        std::uint32_t c = length == 1   ? b
+                          : length == 2 ? b & 0x1Fu
+                          : length == 3 ? b & 0x0Fu
+                                        : b & 0x07u;
         for (std::size_t k = 1; k < length; ++k) {
             c = (c << 6) | (static_cast<unsigned char>(utf8.at(i + k)) & 0x3Fu);
         }
@@ -150,7 +155,8 @@ std::vector<std::string> memberNames(const Json& object) {
 
 std::vector<std::string> attributeKeys(const Json& request, std::size_t skip) {
     std::vector<std::string> keys;
-    const Json& attributes = request["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0]["attributes"];
+    const Json& attributes =
+        request["resourceLogs"][0]["scopeLogs"][0]["logRecords"][0]["attributes"];
     for (std::size_t i = skip; i < attributes.size(); ++i) {
         keys.push_back(attributes[i]["key"].get<std::string>());
         EXPECT_EQ(attributes[i]["value"]["stringValue"], "v\xEF\xBF\xBD");
@@ -173,8 +179,12 @@ std::vector<LF::Store::LmStoredRow> storedRows(const LmStoredEvent& event, TempD
 }
 
 TEST(KeyForm, AKeyIsWrittenAsTextIsUnlessItHoldsAUnitWrittenAsUFFFD) {
-    const std::vector<std::wstring> plain = {L"", L"openDocument", L"a.b.c", L"q\"\\\n\u0085\u2028",
-                                             L"\u00e9\u20ac\U0001F600{", units({0xD83D, 0xDE00})};
+    const std::vector<std::wstring> plain = {L"",
+                                             L"openDocument",
+                                             L"a.b.c",
+                                             L"q\"\\\n\u0085\u2028",
+                                             L"\u00e9\u20ac\U0001F600{",
+                                             units({0xD83D, 0xDE00})};
     for (const std::wstring& key : plain) {
         std::string asText;
         std::string asKey;

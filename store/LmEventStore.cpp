@@ -3,12 +3,12 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <sqlite3.h>
 
-#include "jsonlines/LmJsonLinesRecord.h"
 #include "logging/LmLoggableEvent.h"
 #include "store/LmFieldCodec.h"
 #include "store/LmSqlite.h"
@@ -20,7 +20,7 @@ using Detail::Statement;
 struct LmEventStore::Impl {
     Impl(const std::string& path, const Settings& settings);
 
-    // Stores the event whose writes the record holds.
+    // Stores the event whose writes the writer holds.
     void append(const std::wstring& typeName, std::int64_t loggedAt);
     void commit();
     // commit, also opening a transaction when none is open and a sampled-out
@@ -63,13 +63,15 @@ struct LmEventStore::Impl {
     Statement mDrop;
     Statement mLoadState;
     Statement mNewest;
-    Statement mSaveState;
+    Statement mSaveCounter;
 
-    // The frames in the write-ahead log after the last commit, whether the
-    // last checkpoint left some of them behind (a reader was reading), and
-    // the frame count from which a checkpoint waits for readers to restart
-    // the log.
+    // The frames in the write-ahead log after the last commit, the commits
+    // of this connection in it since a checkpoint last copied all of it,
+    // whether the last checkpoint left some of them behind (a reader was
+    // reading), and the frame count from which a checkpoint waits for
+    // readers to restart the log.
     int mWalFrames = 0;
+    int mLogCommits = 0;
     bool mCheckpointBehind = false;
     int mRestartAt = 0;
 
@@ -89,6 +91,20 @@ struct LmEventStore::Impl {
     // counters are saved, kept until a commit succeeds.
     std::uint64_t mSampledOutWaiting = 0;
     std::string mStoreId;
+
+    // The counters a commit saves, each in its row of store_state, and their
+    // values as the open transaction read them: a commit writes only the
+    // ones that changed.
+    enum Counter {
+        kRowsCounter,
+        kBytesCounter,
+        kDroppedCounter,
+        kNextIdCounter,
+        kExpiredCounter,
+        kSampledOutCounter,
+        kCounters
+    };
+    std::int64_t mReadCounters[kCounters] = {};
 
     // The commit policy's window: the events stored since the last commit
     // (or failed commit of the policy), and when the first of them was.
@@ -113,9 +129,8 @@ struct LmEventStore::Impl {
     std::uint64_t mUndeleted = 0;
 
     // Reused from one event to the next.
-    JsonLines::LmJsonLinesRecord mRecord;
+    Detail::FieldsWriter mWriter;
     std::string mType;
-    std::string mFields;  // its size is the largest row's, not this row's
 };
 
 namespace {
@@ -151,6 +166,11 @@ Detail::Connection& prepared(Detail::Connection& connection,
 // time, the next such wait comes only after another 1024 pages, so that a
 // reader that holds its transaction open costs the writer at most one wait
 // per 4 MiB of log.
+//
+// Every commit writes the counters' page again, one frame more than its
+// rows need: that frame is not counted (up to 256 of them), so that a log of
+// small commits is copied every 256 commits, as often as one holding the
+// rows alone would be.
 constexpr int kCheckpointFrames = 256;
 constexpr int kRestartFrames = 1024;
 constexpr int kRestartWaitMs = 50;
@@ -174,13 +194,8 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
               "SELECT max(coalesce((SELECT max(id) FROM events), 0),"
               " coalesce((SELECT max(id) FROM refused_events), 0))",
               mConnection.path()),
-      mSaveState(mConnection.get(),
-                 "UPDATE store_state SET value = CASE name WHEN 'rows' THEN ?1"
-                 " WHEN 'bytes' THEN ?2 WHEN 'dropped' THEN ?3 WHEN 'expired' THEN ?5"
-                 " WHEN 'sampled_out' THEN ?6 ELSE ?4 END"
-                 " WHERE name IN ('rows', 'bytes', 'dropped', 'next_id', 'expired',"
-                 " 'sampled_out')",
-                 mConnection.path()),
+      mSaveCounter(mConnection.get(), "UPDATE store_state SET value = ?2 WHERE name = ?1",
+                   mConnection.path()),
       mStoreId(Detail::readStoreId(mConnection)) {
     mOldestRows.reserve(kOldestBatch);
     mRestartAt = kRestartFrames;
@@ -189,12 +204,15 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
 }
 
 int LmEventStore::Impl::onWalCommit(void* impl, sqlite3*, const char*, int frames) {
-    static_cast<Impl*>(impl)->mWalFrames = frames;
+    Impl& self = *static_cast<Impl*>(impl);
+    self.mWalFrames = frames;
+    ++self.mLogCommits;
     return SQLITE_OK;
 }
 
 void LmEventStore::Impl::checkpointAfterCommit() noexcept {
-    if (mWalFrames >= kCheckpointFrames) {
+    const int counterFrames = mLogCommits < kCheckpointFrames ? mLogCommits : kCheckpointFrames;
+    if (mWalFrames >= kCheckpointFrames + counterFrames) {
         checkpoint(mWalFrames >= mRestartAt);
     }
 }
@@ -214,6 +232,9 @@ void LmEventStore::Impl::checkpoint(bool restart) noexcept {
         mRestartAt = rc == SQLITE_OK ? kRestartFrames : mWalFrames + kRestartFrames;
     }
     mCheckpointBehind = rc != SQLITE_OK || copiedFrames < logFrames;
+    if (!mCheckpointBehind) {
+        mLogCommits = 0;  // the next commit writes the log from its start
+    }
 }
 
 // Opens a transaction and reads the counters. If reading them fails, the
@@ -231,6 +252,11 @@ void LmEventStore::Impl::begin() {
     {
         mRows = mBytes = mDropped = mExpired = mSampledOut = 0;
         mNextId = 1;
+        // A counter without its row (an older store) is never written: an
+        // update of a missing row changes nothing whatever its value.
+        for (std::int64_t& counter : mReadCounters) {
+            counter = 0;
+        }
         std::int64_t acknowledged = 0;
         // Another connection may have changed the rows since the last
         // transaction; and nothing of this one is dropped yet.
@@ -243,19 +269,26 @@ void LmEventStore::Impl::begin() {
             std::size_t size = 0;
             const unsigned char* name = mLoadState.bytes(0, size);
             const std::string key(reinterpret_cast<const char*>(name), size);
-            const auto value = static_cast<std::uint64_t>(mLoadState.int64(1));
+            const std::int64_t stored = mLoadState.int64(1);
+            const auto value = static_cast<std::uint64_t>(stored);
             if (key == "rows") {
                 mRows = value;
+                mReadCounters[kRowsCounter] = stored;
             } else if (key == "bytes") {
                 mBytes = value;
+                mReadCounters[kBytesCounter] = stored;
             } else if (key == "dropped") {
                 mDropped = value;
+                mReadCounters[kDroppedCounter] = stored;
             } else if (key == "expired") {
                 mExpired = value;
+                mReadCounters[kExpiredCounter] = stored;
             } else if (key == "sampled_out") {
                 mSampledOut = value;
+                mReadCounters[kSampledOutCounter] = stored;
             } else if (key == "next_id") {
-                mNextId = static_cast<std::int64_t>(value);
+                mNextId = stored;
+                mReadCounters[kNextIdCounter] = stored;
             } else if (key == "acknowledged") {
                 acknowledged = static_cast<std::int64_t>(value);
             }
@@ -372,7 +405,7 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     } else {
         Detail::appendWideText(typeName, mType);
     }
-    const std::size_t fieldsSize = Detail::encodeFields(mRecord.fields(), mFields);
+    const std::size_t fieldsSize = mWriter.finish();
     const std::uint64_t size = mType.size() + fieldsSize + Detail::kRowOverhead;
 
     if (!mOpen || !mLoaded) {
@@ -394,7 +427,7 @@ void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t logge
     } else {
         mInsert.bindBlob(2, mType.data(), mType.size());
     }
-    mInsert.bindBlob(3, mFields.data(), fieldsSize);
+    mInsert.bindBlob(3, mWriter.data(), fieldsSize);
     mInsert.bindInt64(4, static_cast<std::int64_t>(size));
     mInsert.bindInt64(5, mNextId);
     mInsert.run();
@@ -415,19 +448,27 @@ void LmEventStore::Impl::commit() {
         return;
     }
     deleteDropped();
-    mSaveState.bindInt64(1, static_cast<std::int64_t>(mRows));
-    mSaveState.bindInt64(2, static_cast<std::int64_t>(mBytes));
-    mSaveState.bindInt64(3, static_cast<std::int64_t>(mDropped));
-    mSaveState.bindInt64(4, mNextId);
-    mSaveState.bindInt64(5, static_cast<std::int64_t>(mExpired));
     // Kept as a 64-bit signed integer, like every counter of the file.
     constexpr auto kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const std::uint64_t sampledOut =
         mSampledOut > kMaxCount || mSampledOutWaiting > kMaxCount - mSampledOut
             ? kMaxCount
             : mSampledOut + mSampledOutWaiting;
-    mSaveState.bindInt64(6, static_cast<std::int64_t>(sampledOut));
-    mSaveState.run();
+    static constexpr std::string_view kNames[kCounters] = {"rows",    "bytes",   "dropped",
+                                                           "next_id", "expired", "sampled_out"};
+    const std::int64_t values[kCounters] = {
+        static_cast<std::int64_t>(mRows),    static_cast<std::int64_t>(mBytes),
+        static_cast<std::int64_t>(mDropped), mNextId,
+        static_cast<std::int64_t>(mExpired), static_cast<std::int64_t>(sampledOut)};
+    // A failed update leaves mReadCounters as read: a commit tried again
+    // writes every changed counter again.
+    for (int i = 0; i < kCounters; ++i) {
+        if (values[i] != mReadCounters[i]) {
+            mSaveCounter.bindText(1, kNames[i].data(), kNames[i].size());
+            mSaveCounter.bindInt64(2, values[i]);
+            mSaveCounter.run();
+        }
+    }
     mCommit.run();
     mOpen = false;
     mLoaded = false;
@@ -541,8 +582,8 @@ void LmEventStore::logEvent(Logging::LmLoggableEvent* event) {
         return;
     }
     Impl& impl = *mImpl;
-    impl.mRecord.clear();
-    owned->write(impl.mRecord);
+    impl.mWriter.start();
+    owned->write(impl.mWriter);
     const std::wstring typeName = owned->getTypeName();
     const std::int64_t loggedAt = impl.wallMicros();
     owned.reset();

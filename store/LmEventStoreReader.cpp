@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
+#include <string_view>
 #include <utility>
 
 #include <sqlite3.h>
@@ -572,6 +574,28 @@ LmEventStoreReader::Stats LmEventStoreReader::stats() {
     return stats;
 }
 
+namespace {
+
+// Whether a line of SQLite's integrity check is its report of a page it
+// could not read for want of memory ("... error code=7", SQLITE_NOMEM, or
+// its I/O form 3082): a fault of this process, not of the store.
+bool outOfMemoryInCheck(const unsigned char* text, std::size_t size) {
+    const std::string_view line(reinterpret_cast<const char*>(text), size);
+    for (const std::string_view code :
+         {"error code=7", "error code 7", "error code=3082", "error code 3082"}) {
+        for (std::size_t at = line.find(code); at != std::string_view::npos;
+             at = line.find(code, at + 1)) {
+            const std::size_t end = at + code.size();
+            if (end == line.size() || line[end] < '0' || line[end] > '9') {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::string> LmEventStoreReader::check() {
     Detail::Connection& c = mImpl->mConnection;
     std::vector<std::string> problems;
@@ -582,6 +606,9 @@ std::vector<std::string> LmEventStoreReader::check() {
             while (integrity.step()) {
                 std::size_t size = 0;
                 const unsigned char* text = integrity.bytes(0, size);
+                if (outOfMemoryInCheck(text, size)) {
+                    throw std::bad_alloc();
+                }
                 const std::string line(reinterpret_cast<const char*>(text), size);
                 if (line != "ok") {
                     problems.push_back("integrity: " + line);

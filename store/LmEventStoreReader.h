@@ -122,6 +122,8 @@ public:
     // Checks the database (SQLite's integrity check), the schema version,
     // the store's counters against its rows, and that every row decodes.
     // Answers the problems found, one text each; empty when the store is sound.
+    // Running out of memory, also inside SQLite's integrity check, raises
+    // std::bad_alloc rather than reporting the pages it could not read.
     std::vector<std::string> check();
 
     const std::string& path() const noexcept;

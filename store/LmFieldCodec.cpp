@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace Vantrel::Lumenfold::Store::Detail {
 
@@ -64,16 +65,6 @@ void writeUtf8(const std::wstring& text, char* at) {
     }
 }
 
-// True when every wchar_t is below U+0080 (one loop without branches, which
-// the compiler vectorises).
-bool isAscii(const std::wstring& text) {
-    std::uint32_t any = 0;
-    for (const wchar_t c : text) {
-        any |= static_cast<std::uint32_t>(c);
-    }
-    return any < 0x80;
-}
-
 void writeVarint(std::uint64_t value, char*& at) {
     while (value >= 0x80) {
         *at++ = static_cast<char>((value & 0x7F) | 0x80);
@@ -93,6 +84,14 @@ void writeWide(const std::wstring& text, char*& at) {
     }
 }
 
+void writeDoubleBits(double value, char*& at) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int i = 0; i < 8; ++i) {
+        *at++ = static_cast<char>((bits >> (8 * i)) & 0xFF);
+    }
+}
+
 // The most bytes a text's encoding takes: its header and four bytes for
 // every wchar_t (the wide form; the UTF-8 form takes at most as many).
 std::size_t textBound(const std::wstring& text) {
@@ -102,15 +101,22 @@ std::size_t textBound(const std::wstring& text) {
 // Writes a text's encoding (header and bytes) at at, which has room for
 // textBound(text) bytes, and moves at past it.
 void writeText(const std::wstring& text, char*& at) {
-    if (isAscii(text)) {
-        writeVarint(static_cast<std::uint64_t>(text.size()) << 1, at);
-        const wchar_t* from = text.data();
-        for (std::size_t i = 0, n = text.size(); i < n; ++i) {
-            at[i] = static_cast<char>(from[i]);
-        }
+    // The ASCII form is written while the text is tested, in one pass; a
+    // text that is not ASCII is written again over it.
+    char* const start = at;
+    writeVarint(static_cast<std::uint64_t>(text.size()) << 1, at);
+    const wchar_t* from = text.data();
+    std::uint32_t any = 0;
+    for (std::size_t i = 0, n = text.size(); i < n; ++i) {
+        const auto u = static_cast<std::uint32_t>(from[i]);
+        any |= u;
+        at[i] = static_cast<char>(u);
+    }
+    if (any < 0x80) {
         at += text.size();
         return;
     }
+    at = start;
     std::uint64_t length = 0;
     if (utf8Length(text, length)) {
         writeVarint(length << 1, at);
@@ -311,11 +317,7 @@ std::size_t encodeFields(const std::vector<JsonLines::LmJsonLinesField>& fields,
             case Kind::Double: {
                 *at++ = static_cast<char>(kDouble);
                 writeText(field.key, at);
-                std::uint64_t bits = 0;
-                std::memcpy(&bits, &field.number, sizeof bits);
-                for (int i = 0; i < 8; ++i) {
-                    *at++ = static_cast<char>((bits >> (8 * i)) & 0xFF);
-                }
+                writeDoubleBits(field.number, at);
                 break;
             }
             case Kind::Bool:
@@ -326,6 +328,146 @@ std::size_t encodeFields(const std::vector<JsonLines::LmJsonLinesField>& fields,
         }
     }
     return static_cast<std::size_t>(at - begin);
+}
+
+void FieldsWriter::start() noexcept {
+    mUsed = 0;
+    mNext = 0;
+    mDiverted = false;
+}
+
+char* FieldsWriter::nextField(unsigned char kind, const std::wstring& key, std::size_t valueBound) {
+    if (mDiverted) {
+        return nullptr;
+    }
+    if (mNext == mKeyCount || mKeys[mNext].text != key) {
+        divert();
+        return nullptr;
+    }
+    const Key& held = mKeys[mNext];
+    const std::size_t need = mUsed + 1 + held.size + valueBound;
+    if (mRow.size() < need) {
+        mRow.resize(need < 2 * mRow.size() ? 2 * mRow.size() : need);
+    }
+    char* at = &mRow[mUsed];
+    *at++ = static_cast<char>(kind);
+    std::memcpy(at, mKeyBytes.data() + held.at, held.size);
+    ++mNext;
+    return at + held.size;
+}
+
+void FieldsWriter::divert() {
+    mRecord.clear();
+    // Cannot fail: the bytes are this writer's own encoding.
+    static_cast<void>(
+        decodeFields(reinterpret_cast<const unsigned char*>(mRow.data()), mUsed, mDecoded));
+    for (LmStoredField& stored : mDecoded) {
+        switch (stored.kind) {
+            case LmStoredField::Kind::Text:
+                mRecord.writeString(stored.key, stored.text);
+                break;
+            case LmStoredField::Kind::Int32:
+                mRecord.writeInt(stored.key, static_cast<std::int32_t>(stored.integer));
+                break;
+            case LmStoredField::Kind::Int64:
+                mRecord.writeInt64(stored.key, stored.integer);
+                break;
+            case LmStoredField::Kind::Double:
+                mRecord.writeDouble(stored.key, stored.number);
+                break;
+            case LmStoredField::Kind::Bool:
+                mRecord.writeBool(stored.key, stored.boolean);
+                break;
+        }
+    }
+    mDiverted = true;
+}
+
+void FieldsWriter::writeWordPair(const std::wstring&, std::uintptr_t, std::uintptr_t) {}
+void FieldsWriter::extraOperation() {}
+
+void FieldsWriter::writeString(const std::wstring& key, const std::wstring& value) {
+    if (char* at = nextField(kText, key, textBound(value))) {
+        writeText(value, at);
+        mUsed = static_cast<std::size_t>(at - &mRow[0]);
+        return;
+    }
+    mRecord.writeString(key, value);
+}
+
+void FieldsWriter::writeInt(const std::wstring& key, std::int32_t value) {
+    if (char* at = nextField(kInt32, key, 10)) {
+        writeVarint(zigzag(value), at);
+        mUsed = static_cast<std::size_t>(at - &mRow[0]);
+        return;
+    }
+    mRecord.writeInt(key, value);
+}
+
+void FieldsWriter::writeInt64(const std::wstring& key, std::int64_t value) {
+    if (char* at = nextField(kInt64, key, 10)) {
+        writeVarint(zigzag(value), at);
+        mUsed = static_cast<std::size_t>(at - &mRow[0]);
+        return;
+    }
+    mRecord.writeInt64(key, value);
+}
+
+void FieldsWriter::writeDouble(const std::wstring& key, double value) {
+    if (char* at = nextField(kDouble, key, 8)) {
+        writeDoubleBits(value, at);
+        mUsed = static_cast<std::size_t>(at - &mRow[0]);
+        return;
+    }
+    mRecord.writeDouble(key, value);
+}
+
+void FieldsWriter::writeBool(const std::wstring& key, bool value) {
+    if (char* at = nextField(kBool, key, 1)) {
+        *at++ = value ? '\1' : '\0';
+        mUsed = static_cast<std::size_t>(at - &mRow[0]);
+        return;
+    }
+    mRecord.writeBool(key, value);
+}
+
+std::size_t FieldsWriter::finish() {
+    if (!mDiverted) {
+        // A prefix of the previous row's keys: still distinct, still in order.
+        mKeyCount = mNext;
+        return mUsed;
+    }
+    mUsed = encodeFields(mRecord.fields(), mRow);
+    keepKeys();
+    return mUsed;
+}
+
+void FieldsWriter::keepKeys() noexcept {
+    // Any prefix of the record's keys serves: when memory runs out, the keys
+    // kept so far are the ones the next row is compared with.
+    mKeyCount = 0;
+    std::size_t bytes = 0;
+    try {
+        const auto& fields = mRecord.fields();
+        if (mKeys.size() < fields.size()) {
+            mKeys.resize(fields.size());
+        }
+        for (const JsonLines::LmJsonLinesField& field : fields) {
+            Key& key = mKeys[mKeyCount];
+            key.text = field.key;
+            const std::size_t bound = textBound(field.key);
+            if (mKeyBytes.size() < bytes + bound) {
+                mKeyBytes.resize(2 * (bytes + bound));
+            }
+            char* at = &mKeyBytes[bytes];
+            writeText(field.key, at);
+            key.at = bytes;
+            key.size = static_cast<std::size_t>(at - &mKeyBytes[bytes]);
+            bytes += key.size;
+            ++mKeyCount;
+        }
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 bool decodeFields(const unsigned char* data, std::size_t size, std::vector<LmStoredField>& out) {

@@ -17,9 +17,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "io/LmKeyValueSink.h"
 #include "jsonlines/LmJsonLinesRecord.h"
 #include "store/LmStoredEvent.h"
 #include "store/LmStoredRow.h"
@@ -46,6 +48,60 @@ bool isStoredText(const LmStoredText& text) noexcept;
 // and filling. Throws std::bad_alloc only (buffer then unchanged).
 std::size_t encodeFields(const std::vector<JsonLines::LmJsonLinesField>& fields,
                          std::string& buffer);
+// The fields of an event's writes, encoded as they are written: the bytes
+// are those encodeFields writes for the record the same writes make (a key
+// written again keeps its first place and takes its last value). While the
+// writes repeat the previous row's keys in its order, each key is compared
+// with that row's and its encoding copied; at the first other key the
+// writes so far go to a record (decoded back from the row), which takes the
+// rest, and finish encodes it. Its buffers keep their largest size, so that
+// rows of a repeated shape allocate nothing.
+// Failure: std::bad_alloc only. Thread safety: one thread at a time.
+class FieldsWriter final : public IO::LmKeyValueSink {
+public:
+    // Before an event's writes: forgets any writes not finished.
+    void start() noexcept;
+    // After them: answers the encoding's length; its bytes start at data().
+    std::size_t finish();
+    const char* data() const noexcept { return mRow.data(); }
+
+    void writeWordPair(const std::wstring& key, std::uintptr_t first,
+                       std::uintptr_t second) override;
+    void writeInt(const std::wstring& key, std::int32_t value) override;
+    void writeDouble(const std::wstring& key, double value) override;
+    void writeString(const std::wstring& key, const std::wstring& value) override;
+    void writeBool(const std::wstring& key, bool value) override;
+    void writeInt64(const std::wstring& key, std::int64_t value) override;
+    void extraOperation() override;
+
+private:
+    // Where the next field's value is written after its kind and key, with
+    // room for valueBound bytes; nullptr once the writes left the previous
+    // row's keys (the record takes them then).
+    char* nextField(unsigned char kind, const std::wstring& key, std::size_t valueBound);
+    // Hands the fields written so far to the record.
+    void divert();
+    // Keeps the record's keys and their encodings for the next row.
+    void keepKeys() noexcept;
+
+    struct Key {
+        std::wstring text;
+        std::size_t at = 0;  // its encoding in mKeyBytes
+        std::size_t size = 0;
+    };
+    // The previous row's keys (distinct, in its order): the first mKeyCount.
+    std::vector<Key> mKeys;
+    std::size_t mKeyCount = 0;
+    std::string mKeyBytes;
+    // This row: mUsed bytes of mRow hold its first mNext fields.
+    std::string mRow;
+    std::size_t mUsed = 0;
+    std::size_t mNext = 0;
+    bool mDiverted = false;
+    JsonLines::LmJsonLinesRecord mRecord;
+    std::vector<LmStoredField> mDecoded;
+};
+
 // Replaces out by the decoded fields; false when the bytes are not a valid
 // encoding (out then holds an unspecified prefix). Throws std::bad_alloc only.
 bool decodeFields(const unsigned char* data, std::size_t size, std::vector<LmStoredField>& out);

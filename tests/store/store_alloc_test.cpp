@@ -339,6 +339,36 @@ TEST_P(StoreAllocation, StatsAndCheck) {
         "check", [] {}, [&] { reader.check(); }, [&] { EXPECT_TRUE(reader.check().empty()); });
 }
 
+// A sound store is never called damaged: a check that completes finds
+// nothing, whatever allocation failed inside it (a page SQLite's integrity
+// check could not read for want of memory is out of memory). A reader opened
+// afresh for each try reads the tables' pages inside the check; rows enough
+// for pages beyond the ones SQLite's cache holds from its start.
+TEST_P(StoreAllocation, CheckOfAStoreOfManyPages) {
+    const std::string path = mDir.file("pages.db");
+    {
+        LmEventStore store(path, mSettings);
+        for (int i = 0; i < 400; ++i) {
+            store.logEvent(new FieldsEvent(
+                L"Padded", {int64Field(L"seq", i), textField(L"pad", std::wstring(400, L'p'))}));
+        }
+    }
+    std::unique_ptr<LmEventStoreReader> fresh;
+    std::vector<std::string> found;
+    loop(
+        "check of many pages",
+        [&] {
+            found.clear();
+            fresh = std::make_unique<LmEventStoreReader>(path);
+        },
+        [&] { found = fresh->check(); },
+        [&] {
+            EXPECT_TRUE(found.empty()) << found.front();
+            EXPECT_TRUE(LmEventStoreReader(path).check().empty());
+        },
+        /*acknowledges=*/false, /*allocates=*/true, /*touchesStore=*/false);
+}
+
 TEST_P(StoreAllocation, OpenReader) {
     loop(
         "open reader", [] {}, [this] { LmEventStoreReader other(mPath); },

@@ -1,11 +1,14 @@
 // The encoding of a row's fields, byte for byte: stored files are read by
 // every later version, so the bytes written for each kind of field and text
 // form stay exactly these, whatever the encoder's buffer held before.
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "jsonlines/LmJsonLinesRecord.h"
 #include "store/LmFieldCodec.h"
 #include "store/LmStoredEvent.h"
 
@@ -112,6 +115,96 @@ TEST(StoreCodec, ALongTextTakesATwoByteHeaderAndItsBytes) {
         expected += "78";
     }
     EXPECT_EQ(hex(buffer, size), expected);
+}
+
+// The writer that encodes an event's writes as they come writes the bytes
+// that encodeFields writes for the record of the same writes, whatever the
+// rows before it were: one writer takes each sequence of events in turn (its
+// state carried from one to the next, as the store's is), and each event is
+// compared with a fresh record's encoding.
+void apply(LF::IO::LmKeyValueSink& sink, const Field& write) {
+    switch (write.kind) {
+        case Kind::Text:
+            sink.writeString(write.key, write.text);
+            break;
+        case Kind::Int32:
+            sink.writeInt(write.key, static_cast<std::int32_t>(write.integer));
+            break;
+        case Kind::Int64:
+            sink.writeInt64(write.key, write.integer);
+            break;
+        case Kind::Double:
+            sink.writeDouble(write.key, write.number);
+            break;
+        case Kind::Bool:
+            sink.writeBool(write.key, write.boolean);
+            break;
+    }
+}
+
+TEST(StoreCodec, TheWriterEncodesAsTheRecordOfTheSameWritesWhateverTheRowsBefore) {
+    using Event = std::vector<Field>;
+    const std::wstring lone(1, static_cast<wchar_t>(0xDC00));
+    const Event a{text(L"event", L"open"),
+                  scalar(L"count", Kind::Int32, -7),
+                  scalar(L"size", Kind::Int64, 1LL << 40),
+                  scalar(L"ratio", Kind::Double, 0, 0.5),
+                  scalar(L"ok", Kind::Bool, 0, 0, true),
+                  text(L"caf\u00e9", L"\u4e2d")};
+    Event a2 = a;  // the same keys, other values
+    a2[0].text = L"close";
+    a2[1].integer = 2147483647;
+    a2[5].text = lone;
+    const Event prefix(a.begin(), a.begin() + 3);
+    Event kindChanged = a;  // a key of the same place taking another kind
+    kindChanged[0] = scalar(L"event", Kind::Int64, 5);
+    kindChanged[4] = text(L"ok", L"yes");
+    Event repeated = a;  // a key written again: first place, last value
+    repeated.insert(repeated.begin() + 2, text(L"event", L"again"));
+    Event reordered = a;
+    std::swap(reordered[1], reordered[3]);
+    Event longer = a;
+    longer.push_back(text(L"extra", L"x"));
+    const Event twice{text(L"k", L"1"), text(L"k", L"2")};
+    const Event wideKeys{text(lone + L"key", L"v"), text(L"plain", lone)};
+    const Event b{text(L"other", L"shape"), scalar(L"n", Kind::Int32, 1)};
+    struct Sequence {
+        const char* name;
+        std::vector<Event> events;
+    };
+    const Sequence sequences[] = {
+        {"one shape again and again", {a, a2, a, a2}},
+        {"a prefix, then the whole again", {a, prefix, a, longer, a}},
+        {"a key of another kind at its place", {a, kindChanged, a}},
+        {"a key written again", {a, repeated, repeated, a}},
+        {"keys in another order", {a, reordered, a}},
+        {"one key written twice, twice", {twice, twice}},
+        {"keys in the wide form", {wideKeys, wideKeys, a, wideKeys}},
+        {"two shapes in turn", {a, b, a, b, b}},
+        {"empty events between", {Event{}, a, Event{}, a, Event{}}},
+    };
+    for (const Sequence& sequence : sequences) {
+        LF::Store::Detail::FieldsWriter writer;
+        // Writes begun and never finished (an event that threw) count for
+        // nothing.
+        writer.start();
+        apply(writer, a[0]);
+        apply(writer, b[0]);
+        for (std::size_t i = 0; i < sequence.events.size(); ++i) {
+            SCOPED_TRACE(std::string(sequence.name) + ", event " + std::to_string(i));
+            LF::JsonLines::LmJsonLinesRecord record;
+            writer.start();
+            for (const Field& write : sequence.events[i]) {
+                apply(record, write);
+                apply(writer, write);
+            }
+            std::string expected;
+            const std::size_t expectedSize =
+                LF::Store::Detail::encodeFields(record.fields(), expected);
+            const std::size_t size = writer.finish();
+            EXPECT_EQ(hex(std::string(writer.data(), size), size), hex(expected, expectedSize));
+        }
+    }
 }
 
 }  // namespace

@@ -143,6 +143,48 @@ TEST(StoreWriteAheadLog, StaysBoundedWhileADrainerEmptiesTheStoreBetweenBatches)
     }
 }
 
+// The log's restarts, read from its header: SQLite counts them in its
+// checkpoint sequence number (bytes 12 to 15, big-endian).
+std::uint32_t logRestarts(const std::string& walPath) {
+    std::FILE* file = std::fopen(walPath.c_str(), "rb");
+    unsigned char header[16] = {};
+    const bool read =
+        file != nullptr && std::fread(header, 1, sizeof header, file) == sizeof header;
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    return read ? std::uint32_t{header[12]} << 24 | std::uint32_t{header[13]} << 16 |
+                      std::uint32_t{header[14]} << 8 | header[15]
+                : 0;
+}
+
+// Each commit of a small event writes two pages (its row's and the
+// counters'); the log is copied into the database once per 256 such commits,
+// as often as a log of the rows' pages alone would be, not once per 128, and
+// its size stays bounded. Counted in the log's restarts over 2,048 commits.
+TEST(StoreWriteAheadLog, IsCopiedOncePer256CommitsOfOneSmallEvent) {
+    TempDir dir;
+    const std::string path = dir.file("events.db");
+    LmEventStore::Settings settings;
+    settings.durability = LmEventStore::Durability::Normal;
+    LmEventStore store(path, settings);
+    store.logEvent(sequenceEvent(0));
+    store.flush();
+    const std::uint32_t first = logRestarts(path + "-wal");
+    std::uint64_t largest = 0;
+    for (int i = 1; i <= 2048; ++i) {
+        store.logEvent(sequenceEvent(i));
+        store.flush();
+        const std::uint64_t wal = sizeOf(path + "-wal");
+        largest = wal > largest ? wal : largest;
+    }
+    const std::uint32_t restarts = logRestarts(path + "-wal") - first;
+    EXPECT_GE(restarts, 7u);
+    EXPECT_LE(restarts, 8u);
+    // 512 frames of a 4 KiB page and its 24-byte header, and the log's header.
+    EXPECT_LE(largest, 32u + 513u * (4096u + 24u));
+}
+
 // After each of the reader's operations, another connection's checkpoint
 // copies the whole log and empties it: it would wait, and fail, for a read
 // transaction the reader kept open.

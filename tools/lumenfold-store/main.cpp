@@ -907,27 +907,6 @@ int refused(LmEventStoreReader& reader, const std::vector<std::string>& operands
     return kExitOk;
 }
 
-// Whether a line of SQLite's integrity check is its report of a page it
-// could not read for want of memory ("... error code=7", SQLITE_NOMEM, or
-// its I/O form 3082): a fault of this process, not of the store.
-bool outOfMemoryInCheck(const std::string& problem) {
-    if (problem.compare(0, 11, "integrity: ") != 0) {
-        return false;
-    }
-    for (const char* code :
-         {"error code=7", "error code 7", "error code=3082", "error code 3082"}) {
-        const std::size_t length = std::strlen(code);
-        for (std::size_t at = problem.find(code); at != std::string::npos;
-             at = problem.find(code, at + 1)) {
-            const std::size_t end = at + length;
-            if (end == problem.size() || problem[end] < '0' || problem[end] > '9') {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // The reader has checked that the file is a store; the writer purges it.
 int purge(LmEventStoreReader& reader) {
     const LmEventStoreReader::Stats before = reader.stats();
@@ -948,11 +927,6 @@ int check(LmEventStoreReader& reader) {
             throw;
         }
         problems.push_back(e.message());
-    }
-    for (const std::string& problem : problems) {
-        if (outOfMemoryInCheck(problem)) {
-            throw std::bad_alloc();
-        }
     }
     const std::string path = shownMessage(reader.path());
     for (const std::string& problem : problems) {

@@ -48,10 +48,10 @@ enum ApiLevel : std::int32_t { ApiLevelPrimary = 0, ApiLevelInternal = 1, ApiLev
 // or deleted. The action owns its facets.
 //
 // Thread safety: none; one thread at a time.
-class LM_ANALYTICS_API LmAnalyticsBaseAction : public Logging::LmLoggableEvent {
+class LM_ANALYTICS_PARTIAL_API LmAnalyticsBaseAction : public Logging::LmLoggableEvent {
 public:
     // Deletes the facets, in the order added, then the record.
-    ~LmAnalyticsBaseAction() override;
+    LM_ANALYTICS_MEMBER_API ~LmAnalyticsBaseAction() override;
 
     // "AnalyticsEvent".
     LM_HIDDEN std::wstring getTypeName() const override;
@@ -62,18 +62,18 @@ public:
     LM_HIDDEN void write(IO::LmKeyValueSink& sink) const override;
 
     // The duration written under "duration", in milliseconds; 0 at creation.
-    void setDuration(std::int64_t milliseconds);
+    LM_ANALYTICS_MEMBER_API void setDuration(std::int64_t milliseconds);
     // The scope written under "api_scope"; ApiScopeF at creation.
-    void setApiScope(ApiScope scope);
+    LM_ANALYTICS_MEMBER_API void setApiScope(ApiScope scope);
     // The level written under "api_level"; ApiLevelPrimary at creation.
-    void setApiLevel(ApiLevel level);
+    LM_ANALYTICS_MEMBER_API void setApiLevel(ApiLevel level);
     // The text written under "consumer_src"; empty at creation. Throws
     // std::bad_alloc, leaving the old text.
-    void setConsumerSrc(const std::wstring& consumerSrc);
+    LM_ANALYTICS_MEMBER_API void setConsumerSrc(const std::wstring& consumerSrc);
     // Appends a facet and takes ownership of it. A null facet, or one this
     // action holds already, is refused: false, and nothing changes. If the
     // list cannot grow, the facet is deleted and std::bad_alloc propagates.
-    bool addFacet(LmAnalyticsFacet* facet);
+    LM_ANALYTICS_MEMBER_API bool addFacet(LmAnalyticsFacet* facet);
 
     // An action, its record and its base part's record are one allocation.
     LM_HIDDEN static void* operator new(std::size_t size);

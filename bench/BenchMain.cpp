@@ -59,6 +59,9 @@ const Figure kFigures[] = {
     {"createAction / floor, date library's renderer", "create/library", "create/floor-boost", 0},
     {"addUnencryptedAction, echo off / parts", "unencrypted/library", "unencrypted/parts", 1.20},
     {"keyed pseudonym / FNV-1a, echo off", "pseudonym/keyed", "pseudonym/fnv", 1.10},
+    {"line: 100000 keys / 5000 keys", "line/keys/100000", "line/keys/5000", 60},
+    {"refusal: key of 100000 levels / 1000 levels", "refusal/depth/100000", "refusal/depth/1000",
+     1.5},
     {"context: rapidjson / echo floor", "context/rapidjson", "echo/floor", 0},
     {"context: nlohmann::json / echo floor", "context/nlohmann", "echo/floor", 0},
 #ifdef LUMENFOLD_BENCH_STORE
@@ -210,6 +213,7 @@ int main(int argc, char** argv) {
     LumenfoldBench::registerCreateBenchmarks();
     LumenfoldBench::registerUnencryptedBenchmarks();
     LumenfoldBench::registerContextBenchmarks();
+    LumenfoldBench::registerScalingBenchmarks();
 #ifdef LUMENFOLD_BENCH_STORE
     LumenfoldBench::registerStoreBenchmarks();
 #endif

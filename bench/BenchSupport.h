@@ -267,6 +267,7 @@ void registerDigestBenchmarks();
 void registerCreateBenchmarks();
 void registerUnencryptedBenchmarks();
 void registerContextBenchmarks();
+void registerScalingBenchmarks();
 void registerStoreBenchmarks();  // built with the event store
 
 }  // namespace LumenfoldBench

@@ -149,10 +149,12 @@ int latency(long calls, long paceUs) {
     const auto& c = stopped.counts;
     std::printf(
         "  background: %llu handed on, %llu dropped for a full queue, %llu lost, %llu "
-        "errors, %llu flushes of the store\n",
+        "errors, %llu flushes of the store, %llu wakes of its thread by the host's calls "
+        "(%.2f per 1,000 calls)\n",
         static_cast<unsigned long long>(c.handedOn), static_cast<unsigned long long>(c.droppedFull),
         static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.errors),
-        static_cast<unsigned long long>(c.flushes));
+        static_cast<unsigned long long>(c.flushes), static_cast<unsigned long long>(c.wakes),
+        1000.0 * static_cast<double>(c.wakes) / static_cast<double>(calls + 1000));
     const bool met = p999Ratio <= 1.5 && maxRatio <= 10.0;
     std::printf("latency goal %s\n", met ? "met" : "NOT met");
     return met ? 0 : 1;

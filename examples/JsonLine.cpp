@@ -342,13 +342,25 @@ private:
                 refuse("control character in a string (write it as an escape)");
             }
             if (c == '\\') {
-                out.push_back(static_cast<wchar_t>(parseEscape()));
+                appendCharacter(parseEscape(), out);
             } else if (c < 0x80) {
                 out.push_back(static_cast<wchar_t>(c));
                 ++mPos;
             } else {
-                out.push_back(static_cast<wchar_t>(parseUtf8()));
+                appendCharacter(parseUtf8(), out);
             }
+        }
+    }
+
+    // One character, as wchar_t holds it: a surrogate pair above U+FFFF where
+    // wchar_t has 16 bits.
+    static void appendCharacter(std::uint32_t c, std::wstring& out) {
+        if (sizeof(wchar_t) == 2 && c > 0xFFFF) {
+            c -= 0x10000;
+            out.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<wchar_t>(c));
         }
     }
 
@@ -455,7 +467,6 @@ private:
 
 bool parseJsonObjectLine(std::string_view line, std::vector<JsonMember>& members,
                          JsonLineError& error) {
-    static_assert(sizeof(wchar_t) == 4, "texts hold one character per wchar_t");
     members.clear();
     try {
         Parser(line).parseLine(members);

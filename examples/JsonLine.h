@@ -14,7 +14,7 @@ struct JsonValue {
     enum class Kind { String, Integer, Number, Boolean, Null };
 
     Kind kind = Kind::Null;
-    std::wstring text;         // String: the decoded text (one wchar_t per character).
+    std::wstring text;         // String: the decoded text (UTF-16 where wchar_t has 16 bits).
     std::int64_t integer = 0;  // Integer: a number without fraction or exponent.
     double number = 0;         // Integer and Number: the value as a double.
     bool boolean = false;      // Boolean.

@@ -5,10 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "HostPlatform.h"
 #include "logging/LmLoggableEvent.h"
 
 namespace Vantrel::Lumenfold::SampleHost {
@@ -18,22 +15,20 @@ namespace {
 // Blocks of about this size go to the file between flushes.
 constexpr std::size_t kWriteBlock = std::size_t{64} * 1024;
 
-// The last byte of the regular file behind fd, read through a descriptor of
+// The last byte of the regular file written, read through a descriptor of
 // its own (the logger's may only write); -1 when empty or unreadable.
-int lastByte(const std::string& path, const struct stat& written) {
-    if (written.st_size <= 0) {
+int lastByte(const std::string& path, const Platform::FileInfo& written) {
+    if (written.size == 0) {
         return -1;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = Platform::openToPeek(path);
     if (fd < 0) {
         return -1;
     }
-    struct stat read {};
     unsigned char byte = 0;
-    const bool same =
-        ::fstat(fd, &read) == 0 && read.st_dev == written.st_dev && read.st_ino == written.st_ino;
-    const bool ok = same && ::pread(fd, &byte, 1, written.st_size - 1) == 1;
-    ::close(fd);
+    const bool same = Platform::describe(fd).sameFile(written);
+    const bool ok = same && Platform::readAt(fd, &byte, 1, written.size - 1) == 1;
+    Platform::closeFile(fd);
     return ok ? byte : -1;
 }
 
@@ -41,7 +36,7 @@ int lastByte(const std::string& path, const struct stat& written) {
 
 std::unique_ptr<JsonLinesLogger> JsonLinesLogger::open(const std::string& path,
                                                        LoggerReport& report) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = Platform::openForAppending(path);
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot open " + path);
     }
@@ -49,13 +44,13 @@ std::unique_ptr<JsonLinesLogger> JsonLinesLogger::open(const std::string& path,
     try {
         logger.reset(new JsonLinesLogger(fd, path, report));
     } catch (...) {
-        ::close(fd);
+        Platform::closeFile(fd);
         throw;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    const Platform::FileInfo info = Platform::describe(fd);
+    if (info.regular) {
         logger->mRegular = true;
-        logger->mFileSize = static_cast<std::uint64_t>(info.st_size);
+        logger->mFileSize = info.size;
         const int last = lastByte(path, info);
         if (last >= 0 && last != '\n') {
             logger->mFragment = true;
@@ -79,7 +74,7 @@ JsonLinesLogger::~JsonLinesLogger() {
     } catch (...) {
         mReport.closeWriteError = ENOMEM;
     }
-    if (::close(mFd) != 0) {
+    if (Platform::closeFile(mFd) != 0) {
         mReport.closeError = errno;
     }
     mReport.closed = true;
@@ -108,7 +103,7 @@ void JsonLinesLogger::logEvent(Logging::LmLoggableEvent* event) {
 void JsonLinesLogger::flush() {
     writeOut();
     // A pipe or a terminal cannot be synchronised; there is nothing to wait for.
-    if (::fsync(mFd) != 0 && errno != EINVAL && errno != EROFS) {
+    if (Platform::syncFile(mFd) != 0 && errno != EINVAL) {
         throw std::system_error(errno, std::generic_category(), "cannot sync " + mPath);
     }
     ++mReport.flushes;
@@ -117,7 +112,7 @@ void JsonLinesLogger::flush() {
 // Writes the line feed that ends a fragment left in the file.
 void JsonLinesLogger::endFragment() {
     for (;;) {
-        const ssize_t n = ::write(mFd, "\n", 1);
+        const long long n = Platform::writeSome(mFd, "\n", 1);
         if (n == 1) {
             mFragment = false;
             ++mFileSize;
@@ -137,7 +132,7 @@ void JsonLinesLogger::writeOut() {
     }
     std::size_t done = 0;
     while (done < mBuffer.size()) {
-        const ssize_t n = ::write(mFd, mBuffer.data() + done, mBuffer.size() - done);
+        const long long n = Platform::writeSome(mFd, mBuffer.data() + done, mBuffer.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -184,13 +179,12 @@ void JsonLinesLogger::keepWholeLines(std::size_t done) {
 // Removes the last bytes written from the file, if it is a regular file that
 // nobody else has written to since (its size is the one this logger made).
 bool JsonLinesLogger::cutBack(std::size_t bytes) {
-    struct stat info {};
-    if (!mRegular || ::fstat(mFd, &info) != 0 ||
-        static_cast<std::uint64_t>(info.st_size) != mFileSize) {
+    const Platform::FileInfo info = Platform::describe(mFd);
+    if (!mRegular || !info.regular || info.size != mFileSize) {
         return false;
     }
     const std::uint64_t good = mFileSize - bytes;
-    if (::ftruncate(mFd, static_cast<off_t>(good)) != 0) {
+    if (Platform::truncateFile(mFd, good) != 0) {
         return false;
     }
     mFileSize = good;

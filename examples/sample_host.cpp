@@ -21,11 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "HostPlatform.h"
 #ifdef LUMENFOLD_SAMPLE_HOST_PIPELINE
 #include "HostPipeline.h"
 #endif
@@ -44,6 +42,7 @@
 #include "analytics/LmAnalyticsLog.h"
 #include "host/LmLog.h"
 #include "host/LmString.h"
+#include "progress/LmConsole.h"
 #include "progress/LmProgressDisplay.h"
 #include "shown/LmShownText.h"
 
@@ -546,7 +545,7 @@ private:
             if (gSignal) {
                 return false;
             }
-            const ssize_t n = ::read(mFd, mBuffer, sizeof mBuffer);
+            const long long n = SampleHost::Platform::readSome(mFd, mBuffer, sizeof mBuffer);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -644,43 +643,24 @@ bool finish(const Options& options, const SampleHost::LoggerReport& report) noex
     return ok;
 }
 
-// The identity of a regular file; only those are compared: a terminal or
-// /dev/null may serve in two roles.
-struct FileIdentity {
-    bool regular = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-
-    static FileIdentity of(const struct stat& info) {
-        return {S_ISREG(info.st_mode), info.st_dev, info.st_ino};
-    }
-    static FileIdentity ofPath(const std::string& path) {
-        struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 ? of(info) : FileIdentity{};
-    }
-    static FileIdentity ofDescriptor(int fd) {
-        struct stat info {};
-        return fd >= 0 && ::fstat(fd, &info) == 0 ? of(info) : FileIdentity{};
-    }
-    bool same(const FileIdentity& other) const {
-        return regular && other.regular && device == other.device && inode == other.inode;
-    }
-};
-
 // Two roles for one file would mix texts or read back what is written. The
 // input is compared through its descriptor, standard input included.
 bool rolesDiffer(int inputFd, const Options& options) {
-    const FileIdentity input = FileIdentity::ofDescriptor(inputFd);
-    const FileIdentity log = FileIdentity::ofPath(options.logFile);
-    const FileIdentity output = FileIdentity::ofPath(outputPath(options));
-    return !output.same(log) && !input.same(output) && !input.same(log);
+    // Only regular files are compared: a terminal or the null device may
+    // serve in two roles.
+    using SampleHost::Platform::describe;
+    using SampleHost::Platform::describePath;
+    const auto input = describe(inputFd);
+    const auto log = describePath(options.logFile);
+    const auto output = describePath(outputPath(options));
+    return !output.sameFile(log) && !input.sameFile(output) && !input.sameFile(log);
 }
 
 // Whether two paths name one directory entry, whether it exists or not: the
 // same last name in the same directory.
 bool sameEntry(const std::string& a, const std::string& b) {
     const auto split = [](const std::string& path, std::string& name) {
-        const std::size_t slash = path.find_last_of('/');
+        const std::size_t slash = path.find_last_of(SampleHost::Platform::kPathSeparators);
         name = slash == std::string::npos ? path : path.substr(slash + 1);
         return slash == std::string::npos ? std::string(".")
                : slash == 0               ? std::string("/")
@@ -690,11 +670,8 @@ bool sameEntry(const std::string& a, const std::string& b) {
     std::string nameB;
     const std::string dirA = split(a, nameA);
     const std::string dirB = split(b, nameB);
-    struct stat infoA {};
-    struct stat infoB {};
-    return nameA == nameB && ::stat(dirA.c_str(), &infoA) == 0 &&
-           ::stat(dirB.c_str(), &infoB) == 0 && infoA.st_dev == infoB.st_dev &&
-           infoA.st_ino == infoB.st_ino;
+    return nameA == nameB && SampleHost::Platform::describePath(dirA).sameObject(
+                                 SampleHost::Platform::describePath(dirB));
 }
 
 // The files SQLite keeps beside the store (its write-ahead log, the shared
@@ -704,12 +681,12 @@ bool clashesWithStore(int inputFd, const Options& options) {
     if (options.store.empty()) {
         return false;
     }
-    const FileIdentity input = FileIdentity::ofDescriptor(inputFd);
-    const FileIdentity log = FileIdentity::ofPath(options.logFile);
+    const auto input = SampleHost::Platform::describe(inputFd);
+    const auto log = SampleHost::Platform::describePath(options.logFile);
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         const std::string companion = options.store + suffix;
-        const FileIdentity file = FileIdentity::ofPath(companion);
-        if (sameEntry(options.logFile, companion) || file.same(log) || file.same(input) ||
+        const auto file = SampleHost::Platform::describePath(companion);
+        if (sameEntry(options.logFile, companion) || file.sameFile(log) || file.sameFile(input) ||
             (!options.synthetic && options.input != "-" && sameEntry(options.input, companion))) {
             return true;
         }
@@ -729,9 +706,10 @@ void recordInput(int inputFd, const std::string& inputName, std::uint64_t& rejec
                  const Options& options, LmProgressDisplay& progress) {
     LineReader reader(inputFd, inputName);
     // A regular file shows progress by the bytes read of its size.
-    struct stat info {};
-    const bool sized = progress.enabled() && ::fstat(inputFd, &info) == 0 &&
-                       S_ISREG(info.st_mode) && info.st_size > 0;
+    const SampleHost::Platform::FileInfo info = progress.enabled()
+                                                    ? SampleHost::Platform::describe(inputFd)
+                                                    : SampleHost::Platform::FileInfo{};
+    const bool sized = info.regular && info.size > 0;
     SampleHost::LineRecorder recorder;
     std::string line;
     bool tooLong = false;
@@ -763,7 +741,7 @@ void recordInput(int inputFd, const std::string& inputName, std::uint64_t& rejec
             if (sized) {
                 counts.unit = LmProgressCounts::Unit::Bytes;
                 counts.done = reader.bytesRead();
-                counts.total = static_cast<std::uint64_t>(info.st_size);
+                counts.total = info.size;
                 counts.note = std::to_string(report.events) + " events, ";
             } else {
                 counts.done = report.events;
@@ -781,10 +759,10 @@ int run(const Options& options) {
     std::string inputName;
     if (!options.synthetic) {
         if (options.input == "-") {
-            inputFd = STDIN_FILENO;
+            inputFd = SampleHost::Platform::kStandardInput;
             inputName = "<stdin>";
         } else {
-            inputFd = ::open(options.input.c_str(), O_RDONLY | O_CLOEXEC);
+            inputFd = SampleHost::Platform::openForReading(options.input);
             inputName = options.input;
             if (inputFd < 0) {
                 std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram,
@@ -794,8 +772,8 @@ int run(const Options& options) {
         }
     }
     const auto closeInput = [inputFd] {
-        if (inputFd > STDIN_FILENO) {
-            ::close(inputFd);
+        if (inputFd > SampleHost::Platform::kStandardInput) {
+            SampleHost::Platform::closeFile(inputFd);
         }
     };
     if (!rolesDiffer(inputFd, options)) {
@@ -850,12 +828,7 @@ int run(const Options& options) {
 
     // SIGHUP (a closed terminal) ends the run as SIGINT and SIGTERM do: after
     // the current line, with everything recorded written out.
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(signal, &action, nullptr);
-    }
+    SampleHost::Platform::onStopRequests(onSignal);
 
     // The library owns the logger from here on. If it cannot allocate its
     // state, the logger stays with the host, unless the state took it over
@@ -1031,9 +1004,7 @@ int run(const Options& options) {
     }
     if (gSignal) {
         std::fprintf(stderr, "%s: interrupted by %s\n", kProgram,
-                     gSignal == SIGHUP    ? "SIGHUP"
-                     : gSignal == SIGTERM ? "SIGTERM"
-                                          : "SIGINT");
+                     SampleHost::Platform::stopName(gSignal));
         return kExitSignalBase + gSignal;
     }
     if (failed) {
@@ -1057,9 +1028,15 @@ int main(int argc, char** argv) {
 #endif
     // A write to a closed pipe fails with EPIPE and is reported, rather than
     // ending the process without a word.
-    std::signal(SIGPIPE, SIG_IGN);
+    Progress::prepareStandardStreams();
     try {
-        return run(parseOptions(argc, argv));
+        std::vector<std::string> arguments = Progress::utf8Arguments(argc, argv);
+        std::vector<char*> pointers;
+        for (std::string& argument : arguments) {
+            pointers.push_back(&argument[0]);
+        }
+        pointers.push_back(nullptr);
+        return run(parseOptions(static_cast<int>(arguments.size()), pointers.data()));
     } catch (const std::bad_alloc&) {
         reportOutOfMemory();
         return kExitFailure;

@@ -364,16 +364,21 @@ void detach(FileState& state) {
 
 struct LmLog::Impl : FileState {};
 
-LmLog::LmLog() : mImpl(new Impl) {}
+namespace {
 
-LmLog::LmLog(void* file) : LmLog() {
-    auto* const stream = static_cast<std::FILE*>(file);
-    mImpl->mBuffer.reset(new char[kBufferSize]);
+// Makes state, attached to no file until now, write to stream. Throws
+// std::bad_alloc before it attaches; stream stays the caller's then.
+void adoptStream(FileState& state, std::FILE* stream) {
+    state.mBuffer.reset(new char[kBufferSize]);
     // Before any output, as setvbuf requires. Every write goes around stdio
     // anyway; unbuffered, it keeps nothing of its own.
     static_cast<void>(std::setvbuf(stream, nullptr, _IONBF, 0));
-    attach(*mImpl, stream);
+    attach(state, stream);
 }
+
+}  // namespace
+
+LmLog::LmLog() : mImpl(new Impl) {}
 
 LmLog::~LmLog() {
     if (mImpl->mFile != nullptr) {
@@ -402,7 +407,8 @@ bool LmLog::open(const std::string& path) {
     }
     std::unique_ptr<LmLog> log;
     try {
-        log.reset(new LmLog(file));
+        log.reset(new LmLog());
+        adoptStream(*log->mImpl, file);
     } catch (...) {
         std::fclose(file);
         throw;

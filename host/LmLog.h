@@ -95,8 +95,6 @@ protected:
     LmLog();
 
 private:
-    LM_HIDDEN explicit LmLog(void* file);
-
     struct Impl;
     Impl* mImpl;
 };

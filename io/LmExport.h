@@ -31,6 +31,20 @@
 #define LM_ANALYTICS_API LM_DECL_IMPORT
 #endif
 
+// A class that keeps some of its members out of the binary interface
+// (LM_HIDDEN) is marked LM_<LIBRARY>_PARTIAL_API, and each member that is part
+// of the interface LM_<LIBRARY>_MEMBER_API. The class is exported as a whole
+// where LM_HIDDEN works. A DLL exports every member of a class marked as a
+// whole, so on Windows its members are marked one by one instead; the DLL then
+// exports the class's vtable and type information by name (cmake/windows/).
+#if defined(_WIN32)
+#define LM_ANALYTICS_PARTIAL_API
+#define LM_ANALYTICS_MEMBER_API LM_ANALYTICS_API
+#else
+#define LM_ANALYTICS_PARTIAL_API LM_ANALYTICS_API
+#define LM_ANALYTICS_MEMBER_API
+#endif
+
 // The host's common and utility library (Lumenfold::host).
 #if defined(LM_HOST_BUILDING)
 #define LM_HOST_API LM_DECL_EXPORT

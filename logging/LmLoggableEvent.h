@@ -36,9 +36,9 @@ namespace Vantrel::Lumenfold::Logging {
 //
 // Thread safety: an event is used by one thread at a time; the record never
 // changes after construction.
-class LM_ANALYTICS_API LmLoggableEvent {
+class LM_ANALYTICS_PARTIAL_API LmLoggableEvent {
 public:
-    virtual ~LmLoggableEvent();
+    LM_ANALYTICS_MEMBER_API virtual ~LmLoggableEvent();
 
     LmLoggableEvent(const LmLoggableEvent&) = delete;
     LmLoggableEvent& operator=(const LmLoggableEvent&) = delete;
@@ -46,14 +46,14 @@ public:
     // The event's type name. The library never calls it; the logger may.
     virtual std::wstring getTypeName() const = 0;
     // The keys that write reports, in the order it writes them.
-    virtual std::vector<std::wstring> getKeys() const;
+    LM_ANALYTICS_MEMBER_API virtual std::vector<std::wstring> getKeys() const;
     // Writes the event's keys and values into the sink. The library's echo
     // refuses a key of more than 64 '.'-separated segments with
     // boost::property_tree::ptree_bad_path.
-    virtual void write(IO::LmKeyValueSink& sink) const;
+    LM_ANALYTICS_MEMBER_API virtual void write(IO::LmKeyValueSink& sink) const;
 
 protected:
-    LmLoggableEvent();
+    LM_ANALYTICS_MEMBER_API LmLoggableEvent();
 
 private:
     friend class Analytics::LmAnalyticsBaseAction;

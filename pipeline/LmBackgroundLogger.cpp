@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -66,6 +67,8 @@ struct LmBackgroundLogger::Impl {
     void runPurge(std::unique_lock<std::mutex>& lock);
     Settings mSettings;
     LmPipelineClock* mClock;
+    // The queue length that wakes the thread from a shallow sleep.
+    std::uint64_t mWakeAtEvents = 1;
 
     mutable std::mutex mMutex;
     std::condition_variable mWorkCv;  // wakes the thread
@@ -99,8 +102,16 @@ struct LmBackgroundLogger::Impl {
 
     // Deep: the thread waits for the next event; Shallow: it looks at the
     // queue again within handOnWithinMs by itself.
+    // Written under the lock; read without it by a flush that does not wait.
     enum class Sleep { Awake, Shallow, Deep };
-    Sleep mSleep = Sleep::Awake;
+    std::atomic<Sleep> mSleep{Sleep::Awake};
+    // A flush that does not wait only sets this (the host's thread takes no
+    // lock then); the thread turns it into a request at its next look. With
+    // mSleep it forms a pair of sequentially consistent stores and loads:
+    // the flush sets it and then reads mSleep, the thread sets mSleep and
+    // then reads it, so either the thread sees the request before it sleeps
+    // or the flush sees the sleep (and wakes a deep one under the lock).
+    std::atomic<bool> mFlushAsked{false};
     bool mStopping = false;
     bool mAbandon = false;
     bool mExited = false;
@@ -191,6 +202,8 @@ LmBackgroundLogger::Impl::Impl(Logging::LmLoggerBase* wrapped, const Settings& s
     }
     mClock = mSettings.clock != nullptr ? mSettings.clock : &LmPipelineClock::steady();
     mRing.resize(mSettings.maxQueuedEvents);
+    mWakeAtEvents =
+        std::max<std::uint64_t>(1, std::min(mSettings.wakeAtEvents, mSettings.maxQueuedEvents / 2));
     mBatch.reserve(kBatch);
 #if defined(LM_PIPELINE_FORK_HANDLERS)
     std::call_once(gForkHandlersOnce, [] {
@@ -362,6 +375,11 @@ void LmBackgroundLogger::Impl::handOnBatch(std::unique_lock<std::mutex>& lock) {
 
 void LmBackgroundLogger::Impl::work(std::unique_lock<std::mutex>& lock) {
     bool handedOnSinceWait = false;
+    // The end of the window, opened by handing events on, in which the thread
+    // looks again by itself; a wake inside it (a notification, a spurious
+    // wake) keeps it open.
+    std::int64_t looksUntil = 0;
+    bool looking = false;
     for (;;) {
         if (mAbandon) {
             return;
@@ -369,6 +387,11 @@ void LmBackgroundLogger::Impl::work(std::unique_lock<std::mutex>& lock) {
         // No batch is in flight: whatever left the queue was handed on, or
         // dropped from its front.
         mDoneThrough = mLeft;
+        // Every event logged before the flush that asked has entered by now.
+        if (mFlushAsked.exchange(false)) {
+            ++mRequestSeq;
+            mRequestTarget = mEntered;
+        }
         if (mPurgeSeq > mPurgeDoneSeq) {
             runPurge(lock);
             continue;
@@ -393,25 +416,35 @@ void LmBackgroundLogger::Impl::work(std::unique_lock<std::mutex>& lock) {
         if (mStopping) {
             return;
         }
-        // Nothing to do: look again shortly after handing events on, since
-        // more are likely; otherwise wait to be woken, or for the timed flush.
-        std::int64_t deadline = -1;
+        // Nothing to do, and every request made so far is served (the checks
+        // above ran under the lock the host's calls take): wait for the timed
+        // flush, and look again shortly after handing events on, since more
+        // are likely. While the next look is that close the sleep is
+        // shallow: the host's calls leave their requests without a wake.
+        if (handedOnSinceWait && mSettings.handOnWithinMs > 0) {
+            looksUntil = now + mSettings.handOnWithinMs;
+            looking = true;
+        }
+        handedOnSinceWait = false;
+        if (looking && looksUntil <= now) {
+            looking = false;
+        }
+        std::int64_t deadline = LmPipelineClock::kNoDeadline;
         if (mSettings.flushEveryMs > 0 && mUnflushed > 0) {
             deadline = mUnflushedSince + mSettings.flushEveryMs;
         }
-        if (handedOnSinceWait && mSettings.handOnWithinMs > 0) {
-            const std::int64_t soon = now + mSettings.handOnWithinMs;
-            deadline = deadline < 0 ? soon : std::min(deadline, soon);
-            mSleep = Sleep::Shallow;
-        } else {
-            mSleep = Sleep::Deep;
+        if (looking) {
+            deadline = std::min(deadline, looksUntil);
         }
-        handedOnSinceWait = false;
-        if (deadline < 0) {
-            mWorkCv.wait(lock);
-        } else {
-            mClock->waitUntil(mWorkCv, lock, deadline);
+        mSleep =
+            deadline != LmPipelineClock::kNoDeadline && deadline - now <= mSettings.handOnWithinMs
+                ? Sleep::Shallow
+                : Sleep::Deep;
+        if (mFlushAsked.load()) {
+            mSleep = Sleep::Awake;
+            continue;
         }
+        mClock->waitUntil(mWorkCv, lock, deadline);
         mSleep = Sleep::Awake;
     }
 }
@@ -507,7 +540,6 @@ void LmBackgroundLogger::logEvent(Logging::LmLoggableEvent* event) {
         }
     }
     Logging::LmLoggableEvent* rejected = nullptr;
-    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(d.mMutex);
         const std::uint64_t maxBytes = d.mSettings.maxQueuedBytes;
@@ -531,21 +563,43 @@ void LmBackgroundLogger::logEvent(Logging::LmLoggableEvent* event) {
             }
             d.push({event, bytes});
             ++d.mCounts.accepted;
+            // From a shallow sleep the thread is woken only when the queue
+            // could fill before its own look.
             if (d.mSleep == Impl::Sleep::Deep ||
-                (d.mSleep == Impl::Sleep::Shallow && d.mCount >= d.mSettings.wakeAtEvents)) {
+                (d.mSleep == Impl::Sleep::Shallow &&
+                 (d.mCount >= d.mWakeAtEvents || (maxBytes != 0 && d.mBytes >= maxBytes / 2)))) {
                 d.mSleep = Impl::Sleep::Awake;
-                wake = true;
+                ++d.mCounts.wakes;
+                // Under the lock, as every wake here: a clock whose wait
+                // polls cannot miss it between two of its steps.
+                d.mWorkCv.notify_one();
             }
         }
-    }
-    if (wake) {
-        d.mWorkCv.notify_one();
     }
     delete rejected;
 }
 
 void LmBackgroundLogger::flush() {
     Impl& d = *mImpl;
+    // mForkedChild is written only in a forked child, before it has a second
+    // thread.
+    if (!d.mSettings.flushWaits) {
+        if (d.mForkedChild) {
+            return;
+        }
+        // Left to the thread's next look, unless it sleeps deep.
+        d.mFlushAsked.store(true);
+        if (d.mSleep.load() != Impl::Sleep::Deep) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(d.mMutex);
+        if (d.mSleep.load() == Impl::Sleep::Deep) {
+            d.mSleep = Impl::Sleep::Awake;
+            ++d.mCounts.wakes;
+            d.mWorkCv.notify_one();
+        }
+        return;
+    }
     std::unique_lock<std::mutex> lock(d.mMutex);
     if (d.mForkedChild) {
         return;
@@ -553,13 +607,10 @@ void LmBackgroundLogger::flush() {
     const std::uint64_t token = ++d.mRequestSeq;
     d.mRequestTarget = d.mEntered;
     const std::uint64_t failuresBefore = d.mFlushFailures;
-    if (d.mSleep == Impl::Sleep::Deep ||
-        (d.mSettings.flushWaits && d.mSleep == Impl::Sleep::Shallow)) {
+    if (d.mSleep.load() != Impl::Sleep::Awake) {
         d.mSleep = Impl::Sleep::Awake;
+        ++d.mCounts.wakes;
         d.mWorkCv.notify_one();
-    }
-    if (!d.mSettings.flushWaits) {
-        return;
     }
     const std::int64_t deadline = d.mClock->nowMs() + d.mSettings.flushDeadlineMs;
     while (d.mDoneSeq < token) {
@@ -587,8 +638,11 @@ bool LmBackgroundLogger::purge() {
         return false;
     }
     const std::uint64_t token = ++d.mPurgeSeq;
-    d.mSleep = Impl::Sleep::Awake;
-    d.mWorkCv.notify_one();
+    if (d.mSleep != Impl::Sleep::Awake) {
+        d.mSleep = Impl::Sleep::Awake;
+        ++d.mCounts.wakes;
+        d.mWorkCv.notify_one();
+    }
     const std::int64_t deadline = d.mClock->nowMs() + d.mSettings.flushDeadlineMs;
     while (d.mPurgeDoneSeq < token) {
         if (d.mClock->nowMs() >= deadline) {

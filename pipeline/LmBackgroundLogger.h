@@ -46,9 +46,17 @@ private:
 // thread never waits: DropPolicy::Newest deletes the new event, Oldest
 // deletes queued events from the front until it fits (an event larger than
 // the byte bound alone is deleted under either policy); each is counted in
-// Stats::droppedFull. The thread picks events up when it is woken for a
-// flush or a full enough queue, and otherwise within handOnWithinMs, so that
-// the host's thread rarely makes a system call.
+// Stats::droppedFull.
+//
+// Wakes: after handing events on, the thread looks at the queue again by
+// itself within handOnWithinMs (a shallow sleep); once a look finds nothing,
+// it sleeps until it is woken or its timed flush is due (a deep sleep). The
+// host's calls wake it (a system call, counted in Counts::wakes) only from a
+// deep sleep, or from a shallow one when the queue holds wakeAtEvents events
+// or half of maxQueuedBytes, or for a flush that waits or a purge. So a host
+// that logs steadily rarely makes a system call, and an event or a flush
+// request waits at most handOnWithinMs for the thread (longer only while the
+// thread is busy with the wrapped logger).
 //
 // A sampled-out count given to addSampledOut is passed on by the thread to
 // the wrapped logger when that implements Logging::LmSampledOutReceiver
@@ -85,10 +93,12 @@ public:
         // The flush policy of the wrapped logger; 0 turns either off.
         std::uint64_t flushEveryEvents = 1000;
         std::int64_t flushEveryMs = 1000;
-        // The longest an event waits in the queue while the thread is not
-        // woken (the thread is woken when the queue holds wakeAtEvents).
+        // The longest an event or a flush request waits for an idle thread
+        // that is not woken; 0: every call that finds it asleep wakes it.
         std::int64_t handOnWithinMs = 5;
-        std::uint64_t wakeAtEvents = 256;
+        // The queue length that wakes the thread from a shallow sleep; at
+        // most half of maxQueuedEvents is used.
+        std::uint64_t wakeAtEvents = 5000;
         // flush waits until the wrapped logger's flush of every event logged
         // before it returned, at most flushDeadlineMs; see flush().
         bool flushWaits = false;
@@ -112,6 +122,7 @@ public:
         std::uint64_t errors = 0;            // exceptions of the wrapped logger
         std::uint64_t flushes = 0;           // wrapped flush calls that returned
         std::uint64_t flushDeadlinesPassed = 0;
+        std::uint64_t wakes = 0;         // host calls that woke the thread
         std::uint64_t queuedEvents = 0;  // in the queue now
         std::uint64_t queuedBytes = 0;
     };
@@ -135,7 +146,12 @@ public:
     void logEvent(Logging::LmLoggableEvent* event) override;
 
     // Asks the thread to hand on every event logged before this call and then
-    // flush the wrapped logger, and returns. With Settings::flushWaits, waits
+    // flush the wrapped logger, and returns. The request is served by the
+    // thread's next look: at once when it is awake, within handOnWithinMs from
+    // a shallow sleep (it is not woken), and a deep sleep is woken; a request
+    // is never lost, nor served by a flush that began before it. Several
+    // requests made while the wrapped logger flushes are served by one flush.
+    // With Settings::flushWaits, the thread is always woken, and this waits
     // until that flush returned, at most flushDeadlineMs, and throws
     // LmFlushError when the deadline passed (counted) or a wrapped flush
     // threw meanwhile (std::bad_alloc when the error's text cannot be

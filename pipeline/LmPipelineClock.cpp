@@ -16,6 +16,10 @@ public:
     void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                    std::int64_t deadlineMs) override {
         using namespace std::chrono;
+        if (deadlineMs == kNoDeadline) {
+            cv.wait(lock);
+            return;
+        }
         cv.wait_until(lock, steady_clock::time_point(milliseconds(deadlineMs)));
     }
 };

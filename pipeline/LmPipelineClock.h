@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "pipeline/LmPipelineExport.h"
@@ -25,9 +26,13 @@ public:
     // Never decreases.
     virtual std::int64_t nowMs() = 0;
 
+    // No deadline: waitUntil returns only when cv is notified (or spuriously).
+    static constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
     // Called with lock held (the mutex cv is used with); returns with it held,
     // after cv was notified, nowMs() reached deadlineMs, or spuriously. The
-    // caller checks its condition and the deadline again.
+    // caller checks its condition and the deadline again. deadlineMs may be
+    // kNoDeadline.
     virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                            std::int64_t deadlineMs) = 0;
 

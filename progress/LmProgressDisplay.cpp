@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include <unistd.h>
+#include "progress/LmConsole.h"
 
 namespace Vantrel::Lumenfold::Progress {
 
@@ -103,8 +103,7 @@ std::string progressLine(const char* program, const LmProgressCounts& counts,
 }
 
 LmProgressDisplay::LmProgressDisplay(const char* program)
-    : LmProgressDisplay(program, stderr, ::isatty(STDERR_FILENO) == 1,
-                        [] { return Clock::now(); }) {}
+    : LmProgressDisplay(program, stderr, standardErrorIsTerminal(), [] { return Clock::now(); }) {}
 
 LmProgressDisplay::LmProgressDisplay(const char* program, std::FILE* out, bool enabled,
                                      std::function<Clock::time_point()> clock)

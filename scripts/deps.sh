@@ -46,3 +46,7 @@ LUMENFOLD_SERVER_PACKAGES=(clickhouse-server curl)
 LUMENFOLD_TEST_PACKAGES=(libgtest-dev libgmock-dev nlohmann-json3-dev jq pkg-config sqlite3)
 # What a build with the tests needs.
 LUMENFOLD_BUILD_PACKAGES=("${LUMENFOLD_LIBRARY_PACKAGES[@]}" "${LUMENFOLD_TEST_PACKAGES[@]}")
+# The independent validator of the records' JSON Schemas (the test
+# schema.records, run by /usr/bin/python3). Not needed to build: the test is
+# skipped, saying why, where it cannot be installed.
+LUMENFOLD_SCHEMA_PACKAGES=(python3-jsonschema)

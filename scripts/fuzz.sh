@@ -9,8 +9,12 @@
 #                                  seconds, in parallel jobs, growing a working
 #                                  corpus in build-fuzz/corpus/<target>/
 #   scripts/fuzz.sh --build        build only
-# A finding stops the run with a non-zero exit code and leaves the input as
-# build-fuzz/findings/<target>/crash-* (reproduce: build-fuzz/fuzz/<target> FILE).
+# Every run writes its findings into build-fuzz/findings/<target>/
+# (-artifact_prefix), never into the source tree. A finding stops the run with
+# a non-zero exit code and leaves the input there as crash-*, leak-*,
+# timeout-* or oom-*. Reproduce it with the same prefix, so that the rerun's
+# own artifact lands beside it:
+#   build-fuzz/fuzz/<target> -artifact_prefix=build-fuzz/findings/<target>/ FILE
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh

@@ -14,6 +14,11 @@ sanitize=0
 packages=("${LUMENFOLD_BUILD_PACKAGES[@]}")
 [ $sanitize -eq 1 ] && packages+=(clang libclang-rt-14-dev)
 lumenfold_require_packages "${packages[@]}"
+# The schema validator too: schema.records runs wherever this script can
+# install it, and is skipped (saying why) only where it cannot.
+if ! lumenfold_require_packages "${LUMENFOLD_SCHEMA_PACKAGES[@]}"; then
+    echo "warning: schema.records will be skipped: ${LUMENFOLD_SCHEMA_PACKAGES[*]} could not be installed" >&2
+fi
 
 args=(-G Ninja -DLUMENFOLD_BUILD_TESTS=ON -DLUMENFOLD_BUILD_EXAMPLES=ON)
 [ -n "${CI:-}" ] && args+=(-DLUMENFOLD_WERROR=ON)

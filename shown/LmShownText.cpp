@@ -114,8 +114,17 @@ void putShownMessage(std::string_view utf8, Sink& sink) {
 
 void appendShownText(const std::wstring& text, std::string& out) {
     StringSink sink(out);
-    for (const wchar_t w : text) {
-        const auto c = static_cast<std::uint32_t>(w);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<std::uint32_t>(text[i]);
+        // Where wchar_t has 16 bits, a surrogate pair is one character; a lone
+        // surrogate stays itself (and is escaped).
+        if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+            const auto low = static_cast<std::uint32_t>(text[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
         if (c == '"' || c == '\\') {
             const char escape[] = {'\\', static_cast<char>(c)};
             sink.put(escape, sizeof escape);

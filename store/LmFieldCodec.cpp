@@ -20,33 +20,40 @@ std::int64_t unzigzag(std::uint64_t value) {
     return static_cast<std::int64_t>((value >> 1) ^ (~(value & 1) + 1));
 }
 
+// The character at text[i], which it advances past: where wchar_t has 16 bits
+// a surrogate pair is one character. False for a value that is no character
+// (a lone surrogate, a value above U+10FFFF), i then past that one wchar_t.
+bool nextCharacter(const std::wstring& text, std::size_t& i, std::uint32_t& u) {
+    u = static_cast<std::uint32_t>(text[i++]);
+    if (sizeof(wchar_t) == 2 && u >= 0xD800 && u <= 0xDBFF && i < text.size()) {
+        const auto low = static_cast<std::uint32_t>(text[i]);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            ++i;
+            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            return true;
+        }
+    }
+    return u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
+}
+
 // The length of the UTF-8 form, or false when the text takes the wide form.
 bool utf8Length(const std::wstring& text, std::uint64_t& length) {
     length = 0;
-    for (const wchar_t c : text) {
-        const auto u = static_cast<std::uint32_t>(c);
-        if (u < 0x80) {
-            length += 1;
-        } else if (u < 0x800) {
-            length += 2;
-        } else if (u < 0x10000) {
-            if (u >= 0xD800 && u <= 0xDFFF) {
-                return false;
-            }
-            length += 3;
-        } else if (u <= 0x10FFFF) {
-            length += 4;
-        } else {
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t u = 0;
+        if (!nextCharacter(text, i, u)) {
             return false;
         }
+        length += u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
     }
     return true;
 }
 
 // Writes the UTF-8 form of a scalar text, whose length is known, at at.
 void writeUtf8(const std::wstring& text, char* at) {
-    for (const wchar_t c : text) {
-        const auto u = static_cast<std::uint32_t>(c);
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t u = 0;
+        nextCharacter(text, i, u);
         if (u < 0x80) {
             *at++ = static_cast<char>(u);
         } else if (u < 0x800) {
@@ -193,9 +200,9 @@ private:
 }  // namespace
 
 bool isScalarText(const std::wstring& text) {
-    for (const wchar_t c : text) {
-        const auto u = static_cast<std::uint32_t>(c);
-        if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t u = 0;
+        if (!nextCharacter(text, i, u)) {
             return false;
         }
     }
@@ -259,7 +266,12 @@ bool decodeUtf8Text(const unsigned char* data, std::size_t size, std::wstring& o
         if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
             return false;
         }
-        out.push_back(static_cast<wchar_t>(c));
+        if (sizeof(wchar_t) == 2 && c > 0xFFFF) {
+            out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<wchar_t>(c));
+        }
         i += extra + 1;
     }
     return true;

@@ -7,8 +7,10 @@
 #include "store/LmSqlite.h"
 
 #if defined(_WIN32)
-#include <bcrypt.h>
+// bcrypt.h needs windows.h's types first.
 #include <windows.h>
+
+#include <bcrypt.h>
 #else
 #include <fcntl.h>
 #include <sys/random.h>

@@ -22,7 +22,7 @@ host=$5
 python=${LUMENFOLD_SCHEMA_PYTHON:-/usr/bin/python3}
 
 if ! "$python" -c 'import jsonschema' 2>/dev/null; then
-    message="$python has no jsonschema module (Debian: python3-jsonschema); scripts/schema.sh installs it"
+    message="$python has no jsonschema module: Debian's python3-jsonschema is not installed (scripts/test.sh and scripts/schema.sh install it where they can run apt-get, as root or through sudo)"
     if [ -n "${LUMENFOLD_SCHEMA_REQUIRED:-}" ]; then
         echo "error: $message" >&2
         exit 1

@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -428,11 +429,10 @@ TEST_F(LogFileTest, MessagesAfterAWriteErrorAreStillWritten) {
 #endif
 
 #if LUMENFOLD_TEST_FORK
-// Runs body in a child made with fork() and answers the child's wait status,
-// or -1 after killing it when it has not ended within the timeout (a child
-// stuck on a lock it inherited). The child ends with _exit(0) if body returns.
-int runInChild(const std::function<void()>& body,
-               std::chrono::seconds timeout = std::chrono::seconds(20)) {
+// Runs body in a child made with fork() and answers the child's wait status.
+// The child ends with _exit(0) if body returns. A child stuck on a lock it
+// inherited never ends: the test's time limit in ctest ends the test.
+int runInChild(const std::function<void()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         body();
@@ -441,15 +441,11 @@ int runInChild(const std::function<void()>& body,
     if (pid < 0) {
         return -2;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -3;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return status;
 }
@@ -536,17 +532,20 @@ TEST_F(LogFileTest, ForkWhileAnotherThreadIsInsideAddMessage) {
     // Longer than the pipe and the stdio buffer together.
     const std::size_t length = static_cast<std::size_t>(pipeSize) * 4;
     const LmString message(std::wstring(length, L'w').c_str());
-    JoinedThread writer([&message] { LmLog::getLogFile()->addMessage(message, false); });
+    std::atomic<bool> written{false};
+    JoinedThread writer([&message, &written] {
+        LmLog::getLogFile()->addMessage(message, false);
+        written = true;
+    });
     ASSERT_TRUE(writer.running());
     // The pipe is full once the writer is blocked in addMessage. From here on
     // nothing returns early: the writer only ends once the pipe is drained.
     int queued = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (queued < pipeSize && std::chrono::steady_clock::now() < deadline) {
+    while (queued < pipeSize && !written) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(::ioctl(reader, FIONREAD, &queued), 0);
     }
-    EXPECT_GE(queued, pipeSize) << "the writer never filled the pipe";
+    EXPECT_GE(queued, pipeSize) << "the writer returned before it filled the pipe";
     std::string received;
     JoinedThread drainer([reader, &received] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -562,7 +561,7 @@ TEST_F(LogFileTest, ForkWhileAnotherThreadIsInsideAddMessage) {
         log->addMessage(LmString(L"child"), false);
         ::_exit(log->flush() ? 0 : 3);
     });
-    EXPECT_EQ(status, 0) << "-1: the child's addMessage did not complete";
+    EXPECT_EQ(status, 0);
     writer.join();
     LmLog::close();  // the reader sees the end of the pipe
     drainer.join();

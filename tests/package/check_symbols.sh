@@ -27,13 +27,11 @@ fi
 lib=$1
 [ -f "$lib" ] || { echo "error: no library $lib" >&2; exit 2; }
 
-# A Windows DLL (MinGW-w64) is compared by its export table, with three
-# differences that are the platform's, not the interface's: Windows is LLP64,
-# so std::size_t and std::int64_t are the long long types (Linux's longs); the
-# names of type information objects are not exported, only the objects; and
-# the members that the headers keep out of the Linux table (LM_HIDDEN) are
-# exported with their class, as a DLL exports every member of an exported
-# class. Those members are listed in windows/ beside LIST.
+# A Windows DLL (MinGW-w64) is compared by its export table, with the same
+# list and two differences that are the platform's, not the interface's:
+# Windows is LLP64, so std::size_t and std::int64_t are the long long types
+# (Linux's longs); and the names of type information objects are not exported,
+# only the objects (GCC does not export a type's name from a DLL).
 dll=0
 case "$lib" in *.dll | *.DLL) dll=1 ;; esac
 
@@ -60,11 +58,7 @@ fi
 list=$2
 expected=$(grep -v '^#' "$list" | LC_ALL=C sort -u)
 if [ $dll -eq 1 ]; then
-    members="$(dirname "$list")/windows/$(basename "$list")"
-    expected=$({
-        grep -v '^typeinfo name for ' <<<"$expected" || true
-        if [ -f "$members" ]; then grep -v '^#' "$members"; fi
-    } | LC_ALL=C sort -u)
+    expected=$(grep -v '^typeinfo name for ' <<<"$expected" || true)
 fi
 if [ "$own" != "$expected" ]; then
     echo "FAIL: the symbols exported by $lib differ from $list" >&2

@@ -20,6 +20,16 @@ using Vantrel::Lumenfold::SampleHost::JsonMember;
 using Vantrel::Lumenfold::SampleHost::JsonValue;
 using Vantrel::Lumenfold::SampleHost::parseJsonObjectLine;
 
+// One character as wchar_t holds it: a surrogate pair above U+FFFF where
+// wchar_t has 16 bits.
+std::wstring character(char32_t c) {
+    if (sizeof(wchar_t) == 2 && c > 0xFFFF) {
+        return std::wstring{static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)),
+                            static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
+    }
+    return std::wstring(1, static_cast<wchar_t>(c));
+}
+
 TEST(JsonLine, ReadsScalarMembersInOrder) {
     std::vector<JsonMember> members;
     JsonLineError error;
@@ -55,7 +65,7 @@ TEST(JsonLine, DecodesUtf8AndSurrogatePairsToCharacters) {
         << error.message;
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(members[0].key, L"k\u00e9");
-    EXPECT_EQ(members[0].value.text, std::wstring({wchar_t(0x1F600), wchar_t(0x1F600), L'\u20AC'}));
+    EXPECT_EQ(members[0].value.text, character(0x1F600) + character(0x1F600) + L"\u20AC");
     EXPECT_TRUE(parseJsonObjectLine("{}", members, error));
     EXPECT_TRUE(members.empty());
 }
@@ -235,17 +245,16 @@ TEST(JsonLine, LoggerTextIsEscapedValidUtf8) {
         std::wstring text;
         std::string json;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {L"plain", "plain"},
         {L"q\"b\\n\n\t\x01", "q\\\"b\\\\n\\n\\t\\u0001"},
         {L"\u00e9\u20ac", "\xC3\xA9\xE2\x82\xAC"},
-        {std::wstring(1, wchar_t(0x1F600)), "\xF0\x9F\x98\x80"},
+        {character(0x1F600), "\xF0\x9F\x98\x80"},
         // A pair held in two wchar_t is one character; lone halves and values
         // beyond Unicode are U+FFFD.
         {std::wstring({wchar_t(0xD83D), wchar_t(0xDE00)}), "\xF0\x9F\x98\x80"},
         {std::wstring({wchar_t(0xD83D), L'x'}), "\xEF\xBF\xBDx"},
         {std::wstring(1, wchar_t(0xDC00)), "\xEF\xBF\xBD"},
-        {std::wstring(1, wchar_t(0x110000)), "\xEF\xBF\xBD"},
         // Line and paragraph separators are escaped: a reader that splits at
         // them still sees one event a line.
         {L"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
@@ -258,6 +267,10 @@ TEST(JsonLine, LoggerTextIsEscapedValidUtf8) {
         // splits at them.
         {L"\u0084\u0086\u009b", "\xC2\x84\xC2\x86\xC2\x9B"},
     };
+    // A value beyond Unicode: only a 32-bit wchar_t holds one.
+    if (sizeof(wchar_t) == 4) {
+        cases.push_back({std::wstring(1, static_cast<wchar_t>(0x110000)), "\xEF\xBF\xBD"});
+    }
     for (const Case& c : cases) {
         std::string out;
         appendJsonText(c.text, out);

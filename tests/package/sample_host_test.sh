@@ -249,7 +249,8 @@ tail -n +3 cut.jsonl | jq -e -s 'length == 4 and .[0].fields.context_identity ==
 "$host" --no-echo -l cut.log -o cut.jsonl "$data/mixed.jsonl" >/dev/null 2>errors.txt || true
 ! grep -q 'ended in part of a line' errors.txt || fail "a whole file was reported as cut"
 
-# --- a line of 100,000 keys (under 1 MiB) is recorded in well under a minute.
+# --- a line of 100,000 keys (under 1 MiB) is recorded whole (that its work
+# grows linearly with its keys is counted in lumenfold_sample_host_cost_tests).
 # Keys of four characters in base 36; the last one, 99999, is "255r".
 awk 'BEGIN {
     a = "0123456789abcdefghijklmnopqrstuvwxyz"; printf "{\"id_unencrypted\": \"x\""
@@ -259,7 +260,7 @@ awk 'BEGIN {
         printf ",\"%s\":1", k
     }
     print "}" }' >many.jsonl
-timeout 120 "$host" -l many.log -o many.jsonl.out many.jsonl >/dev/null 2>errors.txt ||
+"$host" -l many.log -o many.jsonl.out many.jsonl >/dev/null 2>errors.txt ||
     fail "100,000 keys: $(cat errors.txt)"
 jq -e '.fields | length == 100001 and ."255r" == "1"' many.jsonl.out >/dev/null ||
     fail "the line of 100,000 keys was not recorded"
@@ -294,13 +295,12 @@ fi
 # the signal's number. For SIGHUP the reader of standard output (a closed
 # terminal's, say) has gone first: the summary's failed write must not kill
 # the host.
-wait_for_lines() {  # FILE COUNT: up to 20 s
-    local i
-    for i in $(seq 200); do
+wait_for_lines() {  # FILE COUNT PID: until FILE has COUNT lines, or PID has ended
+    while kill -0 "$3" 2>/dev/null; do
         [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ] && return 0
         sleep 0.1
     done
-    return 1
+    [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]
 }
 for case in "HUP 129" "INT 130" "TERM 143"; do
     read -r signal expected <<<"$case"
@@ -312,7 +312,7 @@ for case in "HUP 129" "INT 130" "TERM 143"; do
     pid=$!
     exec 3>signal.fifo
     printf '%s\n%s\n' "$action" "$action" >&3
-    wait_for_lines signal.jsonl 2 || fail "SIG$signal: the lines before the signal were not recorded"
+    wait_for_lines signal.jsonl 2 "$pid" || fail "SIG$signal: the lines before the signal were not recorded"
     if [ "$signal" = HUP ]; then
         kill "$reader"
         wait "$reader" 2>/dev/null || true

@@ -3,6 +3,7 @@
 // the test moves it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -194,10 +195,31 @@ public:
 // caller's lock held) and returns at once when the deadline has passed;
 // otherwise it waits on the caller's condition variable for a millisecond of
 // real time at most and returns, which the pipeline takes as a spurious wake:
-// no outcome depends on real time.
+// no outcome depends on real time. With spurious = false, a wait returns only
+// when the condition variable is notified (the pipeline notifies with its
+// lock held, so no notification falls between two steps of the wait), when
+// setTo or advance moved time, or when time reached the deadline, so that a
+// sleeping thread stays asleep.
 class ManualClock : public LF::Pipeline::LmPipelineClock {
 public:
-    std::int64_t nowMs() override { return mNow.load(); }
+    std::int64_t nowMs() override {
+        std::function<void()> once;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            once = std::move(mOnNow);
+            mOnNow = nullptr;
+        }
+        if (once) {
+            once();
+        }
+        return mNow.load();
+    }
+    // Runs then in the next call of nowMs, on the caller's thread, before it
+    // returns.
+    void onNextNow(std::function<void()> then) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mOnNow = std::move(then);
+    }
     void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                    std::int64_t deadlineMs) override {
         {
@@ -213,14 +235,69 @@ public:
         if (hook) {
             hook(deadlineMs);
         }
-        if (nowMs() >= deadlineMs) {
-            return;
+        std::function<void()> unlocked;
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            if (mUnlockedAt == deadlineMs && mUnlocked) {
+                unlocked = std::move(mUnlocked);
+                mUnlocked = nullptr;
+            }
         }
-        cv.wait_for(lock, std::chrono::milliseconds(1));
+        if (unlocked) {
+            setTo(deadlineMs);
+            lock.unlock();
+            unlocked();
+            lock.lock();
+        }
+        while (nowMs() < deadlineMs) {
+            if (spurious) {
+                cv.wait_for(lock, std::chrono::milliseconds(1));
+                return;
+            }
+            // A step long enough that a notified wait is never reported as
+            // timed out, however late the waiter runs; moving time notifies.
+            setWaiting(&cv, true);
+            const std::cv_status status = cv.wait_for(lock, std::chrono::seconds(2));
+            setWaiting(&cv, false);
+            if (status == std::cv_status::no_timeout) {
+                return;
+            }
+        }
     }
 
-    void advance(std::int64_t ms) { mNow += ms; }
-    void setTo(std::int64_t ms) { mNow = ms; }
+    // In the first wait for exactly deadline, moves time to it and runs then
+    // with the waiter's lock released: what then does happens between the
+    // end of the wait and the waiter taking its lock again.
+    void skipAtUnlocked(std::int64_t deadline, std::function<void()> then) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mUnlockedAt = deadline;
+        mUnlocked = std::move(then);
+    }
+    // The waits so far, and the deadline of the index-th (from 0).
+    std::size_t waitCount() {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return deadlines.size();
+    }
+    std::int64_t deadlineOfWait(std::size_t index) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return deadlines.at(index);
+    }
+    // Waits (without a deadline) until there were more than count waits.
+    void waitForWaitsBeyond(std::size_t count) {
+        std::unique_lock<std::mutex> guard(mMutex);
+        mChanged.wait(guard, [&] { return deadlines.size() > count; });
+    }
+
+    std::atomic<bool> spurious{true};
+
+    void advance(std::int64_t ms) {
+        mNow += ms;
+        notifyWaiter();
+    }
+    void setTo(std::int64_t ms) {
+        mNow = ms;
+        notifyWaiter();
+    }
     // Moves time to the deadline of the first wait for exactly deadline,
     // inside that wait, and then runs then (once).
     void skipAt(std::int64_t deadline, std::function<void()> then = {}) {
@@ -258,11 +335,32 @@ public:
     }
 
 private:
+    void setWaiting(std::condition_variable* cv, bool waiting) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (waiting) {
+            mWaitingOn.push_back(cv);
+        } else {
+            mWaitingOn.erase(std::find(mWaitingOn.begin(), mWaitingOn.end(), cv));
+        }
+    }
+    void notifyWaiter() {
+        std::lock_guard<std::mutex> guard(mMutex);
+        for (std::condition_variable* cv : mWaitingOn) {
+            cv->notify_all();
+        }
+    }
+
     std::atomic<std::int64_t> mNow{1000000};
+    // The condition variables of the waits without spurious returns, while
+    // they wait.
+    std::vector<std::condition_variable*> mWaitingOn;
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<std::int64_t> deadlines;
     std::function<void(std::int64_t)> onWait;
+    std::function<void()> mOnNow;
+    std::int64_t mUnlockedAt = -1;
+    std::function<void()> mUnlocked;
 };
 
 }  // namespace LumenfoldPipelineTest

@@ -183,34 +183,47 @@ TEST_F(KeyedPseudonymiser, HashesTheBytesTheFacadeHashes) {
         std::wstring text;
         std::u16string units;
     };
-    const std::wstring astral(128, static_cast<wchar_t>(0x1F600));
+    // One character as wchar_t holds it: a surrogate pair above U+FFFF where
+    // wchar_t has 16 bits.
+    const auto character = [](char32_t c) {
+        if (sizeof(wchar_t) == 2 && c > 0xFFFF) {
+            return std::wstring{static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)),
+                                static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
+        }
+        return std::wstring(1, static_cast<wchar_t>(c));
+    };
+    std::wstring astral;
     std::u16string astralUnits;
     for (int i = 0; i < 128; ++i) {
+        astral += character(0x1F600);
         astralUnits += u"\xD83D\xDE00";
     }
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"empty", L"", u""},
         {"ASCII", L"jane.doe@example.org", u"jane.doe@example.org"},
         {"BMP", L"\u00e9\u20ac\u4e2d\uffff", u"\u00e9\u20ac\u4e2d\uffff"},
-        {"astral", std::wstring(1, static_cast<wchar_t>(0x1F600)) + L"x", u"\xD83D\xDE00x"},
-        {"highest character", std::wstring(1, static_cast<wchar_t>(0x10FFFF)), u"\xDBFF\xDFFF"},
+        {"astral", character(0x1F600) + L"x", u"\xD83D\xDE00x"},
+        {"highest character", character(0x10FFFF), u"\xDBFF\xDFFF"},
         {"lone high surrogate", std::wstring(1, static_cast<wchar_t>(0xD800)) + L"a",
          u"\xD800"
          u"a"},
         {"lone low surrogate", L"a" + std::wstring(1, static_cast<wchar_t>(0xDFFF)), u"a\xDFFF"},
         {"reversed pair", std::wstring{static_cast<wchar_t>(0xDE00), static_cast<wchar_t>(0xD83D)},
          u"\xDE00\xD83D"},
-        {"above U+10FFFF", std::wstring{L'a', static_cast<wchar_t>(0x110000), L'b'},
-         u"a\xFFFD"
-         u"b"},
-        {"negative wchar_t", std::wstring(1, static_cast<wchar_t>(-1)), u"\xFFFD"},
         {"NUL inside", std::wstring(L"a\0b", 3), std::u16string(u"a\0b", 3)},
         // 128 astral characters fill the digest's stack buffer exactly; one
         // more needs the heap.
         {"128 astral", astral, astralUnits},
-        {"129 astral", astral + static_cast<wchar_t>(0x1F600), astralUnits + u"\xD83D\xDE00"},
+        {"129 astral", astral + character(0x1F600), astralUnits + u"\xD83D\xDE00"},
         {"long ASCII", std::wstring(5000, L'z'), std::u16string(5000, u'z')},
     };
+    // Values no character has: only a 32-bit wchar_t holds them.
+    if (sizeof(wchar_t) == 4) {
+        cases.push_back({"above U+10FFFF", std::wstring{L'a', static_cast<wchar_t>(0x110000), L'b'},
+                         u"a\xFFFD"
+                         u"b"});
+        cases.push_back({"negative wchar_t", std::wstring(1, static_cast<wchar_t>(-1)), u"\xFFFD"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint8_t> bytes = utf16le(c.units);

@@ -5,6 +5,7 @@
 // read, the digest's bytes) before they are freed.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -34,12 +35,18 @@ void inspect(void* block) {
     if (gNeedle == nullptr || block == nullptr) {
         return;
     }
+#if defined(_WIN32)
+    const std::size_t size = _msize(block);
+#else
     const std::size_t size = malloc_usable_size(block);
+#endif
     // Unwritten bytes of a block are searched too; memcheck would report the
     // search as a use of undefined values.
     VALGRIND_MAKE_MEM_DEFINED(block, size);
     ++gFreed;
-    if (memmem(block, size, gNeedle, gNeedleSize) != nullptr) {
+    const auto* const bytes = static_cast<const unsigned char*>(block);
+    const auto* const needle = static_cast<const unsigned char*>(gNeedle);
+    if (std::search(bytes, bytes + size, needle, needle + gNeedleSize) != bytes + size) {
         ++gFreedHolding;
     }
 }

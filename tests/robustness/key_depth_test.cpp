@@ -6,16 +6,18 @@
 #include "support/TestPlatform.h"
 
 #include <pthread.h>
-#if LUMENFOLD_TEST_MINCORE
+#if LUMENFOLD_TEST_PAGE_PROTECTION
+#include <signal.h>
+#endif
+#if LUMENFOLD_TEST_MINCORE || LUMENFOLD_TEST_PAGE_PROTECTION
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -73,18 +75,6 @@ std::string refusedPath(std::size_t segments) {
         path += ".s";
     }
     return path;
-}
-
-bool underAValgrindOrSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    const char* preload = std::getenv("LD_PRELOAD");
-    return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
 }
 
 // Runs the body on a thread created with a stack of kStackBytes. Answers the
@@ -326,38 +316,116 @@ INSTANTIATE_TEST_SUITE_P(AroundTheLimit, KeyDepthTest, ::testing::ValuesIn(depth
                              return caseName(info.param);
                          });
 
+#if LUMENFOLD_TEST_PAGE_PROTECTION
+// The pages of a key's text from the first page boundary past a given
+// character on, made unreadable while the object lives: each of them the
+// code reads faults once, is counted and made readable again, and the read
+// goes on. Only pages wholly inside the text are taken, so that nothing else
+// shares them. One object at a time.
+class ReadPages {
+public:
+    ReadPages(const std::wstring& text, std::size_t from) {
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(text.data() + from);
+        const auto end = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
+        sPage = page;
+        sLow = (begin + page - 1) & ~(page - 1);
+        sHigh = std::max(sLow, end & ~(page - 1));
+        sRead = 0;
+        struct sigaction action {};
+        action.sa_sigaction = &ReadPages::onFault;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        mInstalled = sigaction(SIGSEGV, &action, &sPrevious) == 0;
+        mProtected = mInstalled && sHigh > sLow &&
+                     mprotect(reinterpret_cast<void*>(sLow), sHigh - sLow, PROT_NONE) == 0;
+        mArmed = mProtected || (mInstalled && sHigh == sLow);
+    }
+    ~ReadPages() {
+        if (mProtected) {
+            mprotect(reinterpret_cast<void*>(sLow), sHigh - sLow, PROT_READ | PROT_WRITE);
+        }
+        if (mInstalled) {
+            sigaction(SIGSEGV, &sPrevious, nullptr);
+        }
+    }
+    ReadPages(const ReadPages&) = delete;
+    ReadPages& operator=(const ReadPages&) = delete;
+
+    // False when the pages could not be made unreadable (nothing is counted).
+    bool armed() const { return mArmed; }
+    std::size_t pages() const { return (sHigh - sLow) / sPage; }
+    long read() const { return sRead; }
+
+private:
+    static void onFault(int, siginfo_t* info, void*) {
+        const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        if (at >= sLow && at < sHigh) {
+            const std::uintptr_t page = at & ~(sPage - 1);
+            mprotect(reinterpret_cast<void*>(page), sPage, PROT_READ | PROT_WRITE);
+            sRead = sRead + 1;
+            return;
+        }
+        // Any other fault is a real one: it happens again, to the handler
+        // that was in place before.
+        sigaction(SIGSEGV, &sPrevious, nullptr);
+    }
+
+    static inline std::uintptr_t sPage = 0;
+    static inline std::uintptr_t sLow = 0;
+    static inline std::uintptr_t sHigh = 0;
+    static inline volatile sig_atomic_t sRead = 0;
+    static inline struct sigaction sPrevious {};
+    bool mInstalled = false;
+    bool mProtected = false;
+    bool mArmed = false;
+};
+
+// Where the first separator past the limit is in deepKey's key: the 65th '.'.
+constexpr std::size_t kFirstSeparatorPastTheLimit = 2 * LmJsonLogTarget::kMaxKeySegments - 1 + 2;
+#endif
+
 // The refusal reads the key only as far as the first separator past the
-// limit: a key of 100 000 levels costs what one of 1 000 costs, in time and
-// in allocations, on the small stack as anywhere.
+// limit: a key of 100 000 levels costs what one of 1 000 costs, in pages of
+// the key read and in allocations, on the small stack as anywhere. (The time
+// it takes is a benchmark.)
 TEST(KeyDepth, AKeyFarBeyondTheLimitIsRefusedAtOnce) {
     struct Cost {
         long allocations = -1;
-        double bestMicros = 0;
+        long pagesRead = -1;
+        std::size_t pagesAfterTheLimit = 0;
         bool refused = true;
     };
     const auto refuse = [](const std::wstring& key) {
         Cost cost;
-        cost.bestMicros = std::numeric_limits<double>::max();
         std::wostringstream out;
         LmJsonLogTarget target(out);
         target.beginRecord(L"");
         target.writeString(L"kept", L"1");
-        for (int run = 0; run < 20; ++run) {
-            const auto start = std::chrono::steady_clock::now();
-            Alloc::arm(std::numeric_limits<long>::max(), Alloc::Mode::Once);
-            bool refused = false;
-            try {
-                target.writeString(key, L"v");
-            } catch (const pt::ptree_bad_path&) {
-                refused = true;
+        {
+#if LUMENFOLD_TEST_PAGE_PROTECTION
+            // Past the separator the refusal stops at, and past what one
+            // vector load at it reaches.
+            ReadPages pages(key, kFirstSeparatorPastTheLimit + 1 + 64);
+            EXPECT_TRUE(pages.armed()) << std::strerror(errno);
+#endif
+            for (int run = 0; run < 3; ++run) {
+                Alloc::arm(std::numeric_limits<long>::max(), Alloc::Mode::Once);
+                bool refused = false;
+                try {
+                    target.writeString(key, L"v");
+                } catch (const pt::ptree_bad_path&) {
+                    refused = true;
+                }
+                const long allocations = Alloc::seen();
+                Alloc::disarm();
+                cost.allocations = std::max(cost.allocations, allocations);
+                cost.refused = cost.refused && refused;
             }
-            const long allocations = Alloc::seen();
-            Alloc::disarm();
-            const std::chrono::duration<double, std::micro> took =
-                std::chrono::steady_clock::now() - start;
-            cost.bestMicros = std::min(cost.bestMicros, took.count());
-            cost.allocations = std::max(cost.allocations, allocations);
-            cost.refused = cost.refused && refused;
+#if LUMENFOLD_TEST_PAGE_PROTECTION
+            cost.pagesRead = pages.read();
+            cost.pagesAfterTheLimit = pages.pages();
+#endif
         }
         // The tree was not touched.
         target.endRecord(L"");
@@ -371,18 +439,38 @@ TEST(KeyDepth, AKeyFarBeyondTheLimitIsRefusedAtOnce) {
         far = refuse(deepKey(100000));
     });
     std::printf(
-        "[ refusal  ] 1 000 levels: %.1f us, %ld allocations; 100 000 levels: %.1f us, "
-        "%ld allocations\n",
-        near.bestMicros, near.allocations, far.bestMicros, far.allocations);
+        "[ refusal  ] 1 000 levels: %ld allocations, %ld of %zu pages past the limit read; "
+        "100 000 levels: %ld allocations, %ld of %zu pages read\n",
+        near.allocations, near.pagesRead, near.pagesAfterTheLimit, far.allocations, far.pagesRead,
+        far.pagesAfterTheLimit);
     EXPECT_TRUE(near.refused);
     EXPECT_TRUE(far.refused);
     EXPECT_EQ(far.allocations, near.allocations);
     EXPECT_LE(far.allocations, 16);
-    if (!underAValgrindOrSanitizer()) {
-        EXPECT_LT(far.bestMicros, 1000.0);
-        EXPECT_LT(far.bestMicros, 3 * near.bestMicros + 5);
-    }
+#if LUMENFOLD_TEST_PAGE_PROTECTION
+    EXPECT_GT(far.pagesAfterTheLimit, 100u) << "the key does not reach far past the limit";
+    EXPECT_EQ(near.pagesRead, 0);
+    EXPECT_EQ(far.pagesRead, 0);
+#endif
 }
+
+#if LUMENFOLD_TEST_PAGE_PROTECTION
+// The pages counted are the pages read: a reader of the whole key, as the
+// refusal would be if it counted every separator, reads each of them once.
+TEST(KeyDepth, ReadPagesCountsEachPageReadOnce) {
+    const std::wstring key = deepKey(100000);
+    ReadPages pages(key, kFirstSeparatorPastTheLimit + 1 + 64);
+    ASSERT_TRUE(pages.armed()) << std::strerror(errno);
+    const std::wstring* volatile opaque = &key;
+    std::size_t separators = 0;
+    for (int run = 0; run < 2; ++run) {
+        separators = static_cast<std::size_t>(std::count(opaque->begin(), opaque->end(), L'.'));
+    }
+    const long read = pages.read();
+    EXPECT_EQ(separators, 99999u);
+    EXPECT_EQ(read, static_cast<long>(pages.pages()));
+}
+#endif
 
 // Submitted through the facade on the small stack, the same key is refused
 // without harm to the thread or the library.

@@ -10,8 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include <ftw.h>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include "io/LmKeyValueSink.h"
 #include "logging/LmLoggableEvent.h"
@@ -24,30 +29,58 @@ namespace LF = Vantrel::Lumenfold;
 using LF::Store::LmStoredEvent;
 using LF::Store::LmStoredField;
 
-// A fresh folder under TMPDIR (or /tmp), removed with everything in it.
+// A fresh folder under TMPDIR (or the system's folder for temporary files),
+// removed with everything in it.
 class TempDir {
 public:
-    TempDir() : TempDir(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") {}
+    TempDir() : TempDir(defaultBase()) {}
     explicit TempDir(const std::string& base) {
+#if defined(_WIN32)
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && mPath.empty(); ++attempt) {
+            const std::string candidate = base + "/lm-store-" + std::to_string(random());
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) {
+                mPath = candidate;
+            }
+        }
+        if (mPath.empty()) {
+            throw std::runtime_error("cannot make a scratch folder under " + base);
+        }
+#else
         std::string pattern = base + "/lm-store-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
         mPath = pattern;
+#endif
     }
     ~TempDir() {
-        ::nftw(
-            mPath.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
+        std::error_code ignored;
+        std::filesystem::remove_all(mPath, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::string& path() const { return mPath; }
-    std::string file(const std::string& name) const { return mPath + "/" + name; }
+    const std::string& path() const {
+        return mPath;
+    }
+    std::string file(const std::string& name) const {
+        return mPath + "/" + name;
+    }
 
 private:
+    static std::string defaultBase() {
+        if (const char* base = std::getenv("TMPDIR")) {
+            return base;
+        }
+#if defined(_WIN32)
+        return std::filesystem::temp_directory_path().generic_string();
+#else
+        return "/tmp";
+#endif
+    }
+
     std::string mPath;
 };
 

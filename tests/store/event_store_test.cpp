@@ -21,6 +21,7 @@
 #include "host/LmString.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
+#include "support/TestPlatform.h"
 
 namespace {
 
@@ -419,6 +420,9 @@ TEST(EventStore, StoresWhatTheFacadeHandsItAndCommitsAtCleanup) {
 // SQLite reads a name that starts with "file:" as a URI (Debian builds it so)
 // and ":memory:" as no file at all: the store always means the file named.
 TEST(EventStore, ANameThatLooksLikeAUriOrMemoryIsAFileOfThatName) {
+    if (!LUMENFOLD_TEST_ANY_FILE_NAME) {
+        GTEST_SKIP() << "no file name with ':' or '?' on this platform";
+    }
     TempDir dir;
     // Back to the folder the test started in, whatever happens.
     struct InFolder {

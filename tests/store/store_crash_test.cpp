@@ -3,6 +3,7 @@
 // writer and a drainer at work together lose and duplicate nothing.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,12 @@ using LF::Store::LmStoreError;
 int envInt(const char* name, int fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+}
+
+// The size of a file in bytes, or -1.
+long fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
 void writeAll(int fd, const void* data, std::size_t size) {
@@ -79,13 +86,17 @@ void writeAll(int fd, const void* data, std::size_t size) {
     ::_exit(92);
 }
 
-// Reads every report available on fd, waiting up to timeoutMs for the
-// first when wait is set; answers the last one (or previous).
-std::int64_t lastReport(int fd, std::int64_t previous, bool wait, int timeoutMs) {
+// Reads every report available on fd, after waiting for the first one when
+// wait is set (until it comes or the writer has ended); answers the last one
+// (or previous).
+std::int64_t lastReport(int fd, std::int64_t previous, bool wait) {
     std::int64_t last = previous;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, wait ? timeoutMs : 0);
+        const int ready = ::poll(&p, 1, wait ? -1 : 0);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
         if (ready <= 0 || (p.revents & POLLIN) == 0) {
             return last;
         }
@@ -137,14 +148,14 @@ TEST(StoreCrash, EveryEventCommittedBeforeASigkillSurvivesWholeAndInOrder) {
         ::close(pipeFds[1]);
         std::int64_t flushed = 0;
         if (!early) {
-            flushed = lastReport(pipeFds[0], 0, /*wait=*/true, 60000);
-            ASSERT_GT(flushed, 0) << "the writer flushed nothing within a minute";
+            flushed = lastReport(pipeFds[0], 0, /*wait=*/true);
+            ASSERT_GT(flushed, 0) << "the writer ended before its first commit";
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        flushed = lastReport(pipeFds[0], flushed, false, 0);
+        flushed = lastReport(pipeFds[0], flushed, false);
         ::close(pipeFds[0]);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "the writer ended by itself, status " << status;
@@ -276,13 +287,20 @@ TEST(StoreConcurrency, AWriterAndADrainerTogetherLoseAndDuplicateNothing) {
     int status = 0;
     ASSERT_EQ(::waitpid(writePid, &status, 0), writePid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
-    // The drainer stops a little later, wherever it is by then.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The drainer stops once it has drained a row, wherever it is by then:
+    // however the two were scheduled, it took part.
+    bool drainerEnded = false;
+    while (!drainerEnded && fileSize(exported) < static_cast<long>(sizeof(std::int64_t))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        drainerEnded = ::waitpid(drainPid, &status, WNOHANG) == drainPid;
+    }
     {
         std::FILE* stop = std::fopen(stopFile.c_str(), "w");
         std::fclose(stop);
     }
-    ASSERT_EQ(::waitpid(drainPid, &status, 0), drainPid);
+    if (!drainerEnded) {
+        ASSERT_EQ(::waitpid(drainPid, &status, 0), drainPid);
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "drainer status " << status;
 
     std::vector<int> seen(static_cast<std::size_t>(events), 0);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -17,11 +18,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "StoreDoubles.h"
+#include "support/TestPlatform.h"
+#if LUMENFOLD_TEST_TMPFS
+#include <sys/mount.h>
+#endif
 #include "store/LmEventStore.h"
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
@@ -165,68 +169,113 @@ std::vector<HostileCase> hostileCases() {
              }
              writeFile(path, bytes);
          },
-         Kind::NotADatabase, Kind::NotADatabase, "file is not a database", true},
-        {"a text file",
-         [](const std::string& path) { writeFile(path, std::string(100, 'a') + "\n"); },
-         Kind::NotADatabase, Kind::NotADatabase, "file is not a database", true},
-        {"a database header cut short",
-         [](const std::string& path) {
-             makeStore(path, 3);
-             writeFile(path, readFile(path).substr(0, 60));
-         },
-         Kind::Corrupt, Kind::Corrupt, "malformed", true},
-        {"a store cut to half its pages",
-         [](const std::string& path) {
-             makeStore(path, 400);
-             const std::string bytes = readFile(path);
-             writeFile(path, bytes.substr(0, bytes.size() / 2));
-         },
-         Kind::Corrupt, Kind::Corrupt, "malformed", true},
-        {"another application's database",
-         [](const std::string& path) {
-             sql(path,
-                 "CREATE TABLE contacts (name TEXT, mail TEXT);"
-                 "INSERT INTO contacts VALUES ('alice', 'alice@example.org');");
-         },
-         Kind::NotAStore, Kind::NotAStore, "another application's database", true},
-        {"another application's marked database",
-         [](const std::string& path) { sql(path, "PRAGMA application_id = 42;"); }, Kind::NotAStore,
-         Kind::NotAStore, "application id 0x0000002a", true},
-        {"a store of a newer schema",
-         [](const std::string& path) {
-             makeStore(path, 2);
-             sql(path, "PRAGMA user_version = 2;");
-         },
-         Kind::NewerSchema, Kind::NewerSchema, "schema version 2", true},
-        {"a store without a schema version",
-         [](const std::string& path) {
-             makeStore(path, 2);
-             sql(path, "PRAGMA user_version = 0;");
-         },
-         Kind::Corrupt, Kind::Corrupt, "without a schema version", true},
-        {"a store missing its state table",
-         [](const std::string& path) {
-             makeStore(path, 2);
-             sql(path, "DROP TABLE store_state;");
-         },
-         Kind::Corrupt, Kind::Corrupt, "incomplete", true},
-        // Its journal mode stays as it was (bytes 18 and 19 of the header).
-        {"another application's database with the store's application id",
-         [](const std::string& path) {
-             sql(path,
-                 "PRAGMA application_id = 1282229622; PRAGMA user_version = 1;"
-                 "CREATE TABLE contacts (name TEXT, mail TEXT);"
-                 "INSERT INTO contacts VALUES ('alice', 'alice@example.org');");
-         },
-         Kind::Corrupt, Kind::Corrupt, "incomplete", true},
-        {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); },
-         Kind::CannotOpen, Kind::CannotOpen, "not a regular file but a folder", false},
-        {"a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
-         Kind::CannotOpen, Kind::CannotOpen, "not a regular file", false},
-        {"a device", [](const std::string&) {}, Kind::CannotOpen, Kind::CannotOpen,
-         "not a regular file", false, "/dev/null"},
-        {"in a folder that does not exist", [](const std::string&) {}, Kind::CannotOpen,
-         Kind::CannotOpen, "unable to open", false},
+         Kind::NotADatabase,
+         Kind::NotADatabase,
+         "file is not a database",
+         true},
+            {"a text file",
+             [](const std::string& path) { writeFile(path, std::string(100, 'a') + "\n"); },
+             Kind::NotADatabase,
+             Kind::NotADatabase,
+             "file is not a database",
+             true},
+            {"a database header cut short",
+             [](const std::string& path) {
+                 makeStore(path, 3);
+                 writeFile(path, readFile(path).substr(0, 60));
+             },
+             Kind::Corrupt,
+             Kind::Corrupt,
+             "malformed",
+             true},
+            {"a store cut to half its pages",
+             [](const std::string& path) {
+                 makeStore(path, 400);
+                 const std::string bytes = readFile(path);
+                 writeFile(path, bytes.substr(0, bytes.size() / 2));
+             },
+             Kind::Corrupt,
+             Kind::Corrupt,
+             "malformed",
+             true},
+            {"another application's database",
+             [](const std::string& path) {
+                 sql(path,
+                     "CREATE TABLE contacts (name TEXT, mail TEXT);"
+                     "INSERT INTO contacts VALUES ('alice', 'alice@example.org');");
+             },
+             Kind::NotAStore,
+             Kind::NotAStore,
+             "another application's database",
+             true},
+            {"another application's marked database",
+             [](const std::string& path) { sql(path, "PRAGMA application_id = 42;"); },
+             Kind::NotAStore,
+             Kind::NotAStore,
+             "application id 0x0000002a",
+             true},
+            {"a store of a newer schema",
+             [](const std::string& path) {
+                 makeStore(path, 2);
+                 sql(path, "PRAGMA user_version = 2;");
+             },
+             Kind::NewerSchema,
+             Kind::NewerSchema,
+             "schema version 2",
+             true},
+            {"a store without a schema version",
+             [](const std::string& path) {
+                 makeStore(path, 2);
+                 sql(path, "PRAGMA user_version = 0;");
+             },
+             Kind::Corrupt,
+             Kind::Corrupt,
+             "without a schema version",
+             true},
+            {"a store missing its state table",
+             [](const std::string& path) {
+                 makeStore(path, 2);
+                 sql(path, "DROP TABLE store_state;");
+             },
+             Kind::Corrupt,
+             Kind::Corrupt,
+             "incomplete",
+             true},
+            // Its journal mode stays as it was (bytes 18 and 19 of the header).
+            {"another application's database with the store's application id",
+             [](const std::string& path) {
+                 sql(path,
+                     "PRAGMA application_id = 1282229622; PRAGMA user_version = 1;"
+                     "CREATE TABLE contacts (name TEXT, mail TEXT);"
+                     "INSERT INTO contacts VALUES ('alice', 'alice@example.org');");
+             },
+             Kind::Corrupt,
+             Kind::Corrupt,
+             "incomplete",
+             true},
+            {"a folder",
+             [](const std::string& path) { ASSERT_TRUE(std::filesystem::create_directory(path)); },
+             Kind::CannotOpen,
+             Kind::CannotOpen,
+             "not a regular file but a folder",
+             false},
+#if LUMENFOLD_TEST_FIFO
+            {"a pipe",
+             [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+             Kind::CannotOpen,
+             Kind::CannotOpen,
+             "not a regular file",
+             false},
+            {"a device",       [](const std::string&) {}, Kind::CannotOpen,
+             Kind::CannotOpen, "not a regular file",      false,
+             "/dev/null"},
+#endif
+            {"in a folder that does not exist",
+             [](const std::string&) {},
+             Kind::CannotOpen,
+             Kind::CannotOpen,
+             "unable to open",
+             false},
     };
 }
 
@@ -327,6 +376,7 @@ TEST(StoreHostileFiles, ALockedDatabaseIsBusyAfterTheTimeout) {
 
 // A tmpfs of its own, mounted for one test and unmounted with it. Mounting
 // needs root (CAP_SYS_ADMIN); without it the tests that need one skip.
+#if LUMENFOLD_TEST_TMPFS
 class SmallDisk {
 public:
     SmallDisk(const std::string& where, const std::string& options) : mWhere(where) {
@@ -356,6 +406,17 @@ private:
     if (!(disk).mounted()) {                                                                \
         GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno); \
     }
+#else
+class SmallDisk {
+public:
+    SmallDisk(const std::string&, const std::string&) {}
+    bool remount(const std::string&) { return false; }
+};
+
+#define REQUIRE_MOUNTED(disk) \
+    static_cast<void>(disk);  \
+    GTEST_SKIP() << "no tmpfs to mount on this platform"
+#endif
 
 TEST(StoreHostileFiles, AReadOnlyFolderRefusesANewStoreAndAWriterOfAnOldOne) {
     TempDir dir;

@@ -204,7 +204,9 @@ TEST(StoreIds, RefusesAnEventBeforeItsIdWouldOverflowAndNeverReusesOne) {
         logSequence(path, 0, 1);
         sql(path, c.setUp);
         {
-            LmEventStore store(path);
+            LmEventStore::Settings settings;
+            settings.commitEveryMs = 0;  // what this test sees must not depend on the clock
+            LmEventStore store(path, settings);
             for (std::size_t i = 0; i < c.storable; ++i) {
                 store.logEvent(sequenceEvent(static_cast<std::int64_t>(i) + 1));
             }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "StoreDoubles.h"
 #include "store/LmEventStore.h"
@@ -73,6 +74,39 @@ TEST(StoreText, EveryValueAndTypeNameComesBackExactly) {
         EXPECT_TRUE(rows[i].fields[0].text == cases[i].text)
             << "length " << rows[i].fields[0].text.size() << ", expected " << cases[i].text.size();
     }
+}
+
+// A store file is the same wherever it was written: a character above U+FFFF
+// (one wchar_t on Linux, a surrogate pair on Windows) is stored as its four
+// UTF-8 bytes, in the type name and in a value alike.
+TEST(StoreText, CharactersAboveUffffAreStoredAsUtf8) {
+    TempDir dir;
+    const std::string path = dir.file("events.db");
+    const std::wstring text = L"\U0001F600 \u00e9";
+    {
+        LmEventStore store(path);
+        store.logEvent(new FieldsEvent(text, {textField(L"value", text)}));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* row = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT type, fields FROM events", -1, &row, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(row), SQLITE_ROW);
+    const std::string utf8 = "\xF0\x9F\x98\x80 \xC3\xA9";
+    EXPECT_EQ(sqlite3_column_type(row, 0), SQLITE_TEXT);
+    const auto* type = static_cast<const char*>(sqlite3_column_blob(row, 0));
+    EXPECT_EQ(std::string(type, static_cast<std::size_t>(sqlite3_column_bytes(row, 0))), utf8);
+    const auto* fields = static_cast<const char*>(sqlite3_column_blob(row, 1));
+    const std::string encoded(fields, static_cast<std::size_t>(sqlite3_column_bytes(row, 1)));
+    EXPECT_NE(encoded.find(utf8), std::string::npos);
+    sqlite3_finalize(row);
+    sqlite3_close(db);
+    const auto rows = readAll(path);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].typeName == text);
+    ASSERT_EQ(rows[0].fields.size(), 1u);
+    EXPECT_TRUE(rows[0].fields[0].text == text);
 }
 
 TEST(StoreText, KeysAreKeptWholeAndExactly) {

@@ -3,7 +3,6 @@
 // logging. Run it with --help.
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +13,8 @@
 #include <vector>
 
 #include <getopt.h>
-#include <unistd.h>
 
+#include "progress/LmConsole.h"
 #include "progress/LmProgressDisplay.h"
 #include "shown/LmShownText.h"
 #include "store/LmEventStore.h"
@@ -24,7 +23,9 @@
 #include "storeexport/LmStoreExport.h"
 #ifdef LUMENFOLD_TOOL_UPLOAD
 #include <pthread.h>
+
 #include <chrono>
+#include <csignal>
 #include <fstream>
 
 #include "upload/LmStoreUploader.h"
@@ -48,6 +49,8 @@ const char* const kProgram = "lumenfold-store";
 constexpr int kExitOk = 0;
 constexpr int kExitProblems = 1;  // check found problems
 constexpr int kExitFailure = 2;   // usage, a store that cannot be used, a failed write
+
+constexpr int kStandardOutput = 1;  // the descriptor of standard output
 
 void printUsage(std::FILE* out) {
     std::fprintf(out,
@@ -498,25 +501,6 @@ std::string utc(std::int64_t micros) {
     return text;
 }
 
-// Writes size bytes to a descriptor; answers how many reached it, all of them
-// unless a write failed (error then holds its errno).
-std::size_t writeAll(int fd, const char* data, std::size_t size, int& error) {
-    std::size_t done = 0;
-    error = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 void appendNumberOrNull(std::string& out, const char* key, std::int64_t value, bool present) {
     out += ",\"";
     out += key;
@@ -797,7 +781,8 @@ void exportBatches(LmEventStoreReader& reader, const Options& options,
         lines.clear();
         encodeRows(batch, n, options, storeId, out, lines);
         int error = 0;
-        const std::size_t written = writeAll(STDOUT_FILENO, out.data(), out.size(), error);
+        const std::size_t written =
+            Progress::writeAll(kStandardOutput, out.data(), out.size(), error);
         std::size_t whole = 0;  // rows of this batch whose line reached the output
         for (const LineEnd& line : lines) {
             if (line.end > written) {
@@ -1096,11 +1081,17 @@ int main(int argc, char** argv) {
 #endif
     // A closed pipe fails the write with EPIPE, and the export still writes
     // its summary, rather than the process ending without a word.
-    std::signal(SIGPIPE, SIG_IGN);
+    Progress::prepareStandardStreams();
     // Memory can run out anywhere, the parsing of the arguments and the
     // messages of a failure included.
     try {
-        return finishOutput(run(parseOptions(argc, argv)));
+        std::vector<std::string> arguments = Progress::utf8Arguments(argc, argv);
+        std::vector<char*> pointers;
+        for (std::string& argument : arguments) {
+            pointers.push_back(&argument[0]);
+        }
+        pointers.push_back(nullptr);
+        return finishOutput(run(parseOptions(static_cast<int>(arguments.size()), pointers.data())));
     } catch (const std::bad_alloc&) {
         std::fputs("lumenfold-store: out of memory\n", stderr);
         return kExitFailure;

@@ -289,22 +289,27 @@ LmEventStoreReader::Access LmEventStoreReader::access() const noexcept {
     return mImpl->mAccess;
 }
 
-std::size_t LmEventStoreReader::readPending(std::int64_t afterId, std::size_t limit,
-                                            std::vector<LmStoredEvent>& out) {
-    Statement& statement = limit == 0 ? mImpl->mPendingAll : mImpl->mPending;
+namespace {
+
+// Reads the pending rows after afterId (at most limit, 0: all) into out, by
+// the Impl's readRow for the row form of Row. Rows already in out are reused,
+// so that their texts keep their memory.
+template <typename Impl, typename Row>
+std::size_t readPendingInto(Impl& impl, std::int64_t afterId, std::size_t limit,
+                            std::vector<Row>& out) {
+    Statement& statement = limit == 0 ? impl.mPendingAll : impl.mPending;
     ResetGuard guard(statement);
     statement.bindInt64(1, afterId);
     if (limit != 0) {
         statement.bindInt64(2, static_cast<std::int64_t>(limit));
     }
-    // Rows already in out are reused, so that their texts keep their memory.
     std::size_t count = 0;
     try {
         while (statement.step()) {
             if (count == out.size()) {
                 out.emplace_back();
             }
-            mImpl->readRow(statement, out[count]);
+            impl.readRow(statement, out[count]);
             ++count;
         }
     } catch (...) {
@@ -315,29 +320,16 @@ std::size_t LmEventStoreReader::readPending(std::int64_t afterId, std::size_t li
     return count;
 }
 
+}  // namespace
+
+std::size_t LmEventStoreReader::readPending(std::int64_t afterId, std::size_t limit,
+                                            std::vector<LmStoredEvent>& out) {
+    return readPendingInto(*mImpl, afterId, limit, out);
+}
+
 std::size_t LmEventStoreReader::readPendingRows(std::int64_t afterId, std::size_t limit,
                                                 std::vector<LmStoredRow>& out) {
-    Statement& statement = limit == 0 ? mImpl->mPendingAll : mImpl->mPending;
-    ResetGuard guard(statement);
-    statement.bindInt64(1, afterId);
-    if (limit != 0) {
-        statement.bindInt64(2, static_cast<std::int64_t>(limit));
-    }
-    std::size_t count = 0;
-    try {
-        while (statement.step()) {
-            if (count == out.size()) {
-                out.emplace_back();
-            }
-            mImpl->readRow(statement, out[count]);
-            ++count;
-        }
-    } catch (...) {
-        out.resize(count);
-        throw;
-    }
-    out.resize(count);
-    return count;
+    return readPendingInto(*mImpl, afterId, limit, out);
 }
 
 std::uint64_t LmEventStoreReader::acknowledge(std::int64_t throughId) {

@@ -224,14 +224,18 @@ void appendWideText(const std::wstring& text, std::string& out) {
     writeWide(text, at);
 }
 
-bool decodeUtf8Text(const unsigned char* data, std::size_t size, std::wstring& out) {
-    out.clear();
-    out.reserve(size);
+namespace {
+
+// Calls emit with each scalar value of the bytes read as strict UTF-8 (no
+// overlong form, no surrogate, nothing above U+10FFFF); false at the first
+// byte that breaks those rules. The one reader of a stored UTF-8 text.
+template <typename Emit>
+bool forEachUtf8Scalar(const unsigned char* data, std::size_t size, Emit&& emit) {
     std::size_t i = 0;
     while (i < size) {
         const unsigned char b = data[i];
         if (b < 0x80) {
-            out.push_back(static_cast<wchar_t>(b));
+            emit(static_cast<std::uint32_t>(b));
             ++i;
             continue;
         }
@@ -266,15 +270,25 @@ bool decodeUtf8Text(const unsigned char* data, std::size_t size, std::wstring& o
         if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
             return false;
         }
+        emit(c);
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool decodeUtf8Text(const unsigned char* data, std::size_t size, std::wstring& out) {
+    out.clear();
+    out.reserve(size);
+    return forEachUtf8Scalar(data, size, [&out](std::uint32_t c) {
         if (sizeof(wchar_t) == 2 && c > 0xFFFF) {
             out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
             out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
         } else {
             out.push_back(static_cast<wchar_t>(c));
         }
-        i += extra + 1;
-    }
-    return true;
+    });
 }
 
 bool decodeWideText(const unsigned char* data, std::size_t size, std::wstring& out) {
@@ -547,47 +561,7 @@ namespace {
 
 // True when decodeUtf8Text accepts the bytes: the same rules, nothing built.
 bool isStoredUtf8(const unsigned char* data, std::size_t size) noexcept {
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char b = data[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra = 0;
-        std::uint32_t c = 0;
-        std::uint32_t least = 0;
-        if ((b & 0xE0) == 0xC0) {
-            extra = 1;
-            c = b & 0x1F;
-            least = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2;
-            c = b & 0x0F;
-            least = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3;
-            c = b & 0x07;
-            least = 0x10000;
-        } else {
-            return false;
-        }
-        if (size - i <= extra) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const unsigned char next = data[i + k];
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            c = c << 6 | (next & 0x3F);
-        }
-        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
+    return Detail::forEachUtf8Scalar(data, size, [](std::uint32_t) {});
 }
 
 // True when decodeWideText accepts the bytes.

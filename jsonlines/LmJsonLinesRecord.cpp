@@ -235,7 +235,11 @@ void appendUtf8(std::uint32_t c, std::string& out) {
     }
 }
 
-void appendJsonText(const std::wstring& text, std::string& out) {
+namespace {
+
+// The body of appendJsonText and appendJsonKey: with marked, each unit
+// written as U+FFFD is followed by its value in braces.
+void appendJsonTextMarked(const std::wstring& text, bool marked, std::string& out) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<std::uint32_t>(text[i]);
         switch (c) {
@@ -285,11 +289,27 @@ void appendJsonText(const std::wstring& text, std::string& out) {
                 ++i;
             }
         }
-        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-            c = 0xFFFD;
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF || (marked && c == 0xFFFD)) {
+            appendUtf8(0xFFFD, out);
+            if (marked) {
+                char unit[16];
+                std::snprintf(unit, sizeof unit, "{%x}", static_cast<unsigned>(c));
+                out += unit;
+            }
+            continue;
         }
         appendUtf8(c, out);
     }
+}
+
+}  // namespace
+
+void appendJsonText(const std::wstring& text, std::string& out) {
+    appendJsonTextMarked(text, false, out);
+}
+
+void appendJsonKey(const std::wstring& key, std::string& out) {
+    appendJsonTextMarked(key, true, out);
 }
 
 void appendJsonLine(const std::wstring& typeName, const std::vector<LmJsonLinesField>& fields,
@@ -302,7 +322,7 @@ void appendJsonLine(const std::wstring& typeName, const std::vector<LmJsonLinesF
             out.push_back(',');
         }
         out.push_back('"');
-        appendJsonText(fields[i].key, out);
+        appendJsonKey(fields[i].key, out);
         out += "\":";
         appendValue(fields[i], out);
     }

@@ -103,8 +103,19 @@ void appendUtf8(std::uint32_t c, std::string& out);
 // std::bad_alloc only.
 void appendJsonText(const std::wstring& text, std::string& out);
 
+// Appends a key as appendJsonText appends a text, except that each unit it
+// would write as U+FFFD (a lone surrogate, a value above U+10FFFF) and
+// U+FFFD itself are written as U+FFFD followed by the unit's value in
+// lowercase hexadecimal, without leading zeros, in braces: a lone U+D800 as
+// "\uFFFD{d800}", U+FFFD as "\uFFFD{fffd}". Distinct keys stay distinct and
+// the key can be read back (each U+FFFD written is followed by its braces); a
+// key without such units is written exactly as appendJsonText writes it.
+// Throws std::bad_alloc only.
+void appendJsonKey(const std::wstring& key, std::string& out);
+
 // Appends one complete line (the object and its line feed) for an event of
-// the given type name with the given fields. Throws std::bad_alloc only; on a
+// the given type name with the given fields, their keys as appendJsonKey
+// writes them. Throws std::bad_alloc only; on a
 // throw, out may hold part of the line past its old end.
 void appendJsonLine(const std::wstring& typeName, const std::vector<LmJsonLinesField>& fields,
                     std::string& out);

@@ -40,8 +40,9 @@ void appendQuoted(const std::wstring& text, std::string& out) {
 }
 
 void appendAttribute(const LmStoredField& field, std::string& out) {
-    out += "{\"key\":";
-    appendQuoted(field.key, out);
+    out += "{\"key\":\"";
+    JsonLines::appendJsonKey(field.key, out);
+    out.push_back('"');
     out += ",\"value\":{";
     switch (field.kind) {
         case LmStoredField::Kind::Text:
@@ -405,6 +406,37 @@ std::uint64_t hashKey(const LmStoredText& key) {
 
 }  // namespace
 
+namespace {
+
+// True when valid UTF-8 holds U+FFFD (EF BF BD), which a key writes marked.
+bool holdsReplacement(const LmStoredText& text) {
+    const char* p = text.data;
+    const char* const end = text.data + text.size;
+    while (end - p >= 3) {
+        const void* at = std::memchr(p, 0xEF, static_cast<std::size_t>(end - p - 2));
+        if (at == nullptr) {
+            return false;
+        }
+        p = static_cast<const char*>(at);
+        if (static_cast<unsigned char>(p[1]) == 0xBF && static_cast<unsigned char>(p[2]) == 0xBD) {
+            return true;
+        }
+        ++p;
+    }
+    return false;
+}
+
+}  // namespace
+
+void appendStoredJsonKey(const LmStoredText& key, std::wstring& wide, std::string& out) {
+    if (key.wide || holdsReplacement(key)) {
+        Store::decodeStoredText(key, wide);
+        JsonLines::appendJsonKey(wide, out);
+    } else {
+        appendJsonUtf8(key.data, key.size, out);
+    }
+}
+
 void appendStoredJsonText(const LmStoredText& text, std::wstring& wide, std::string& out) {
     if (text.wide) {
         Store::decodeStoredText(text, wide);
@@ -424,6 +456,12 @@ struct LmRowEncoder::Impl {
     void quoted(const LmStoredText& text, std::string& out) {
         out.push_back('"');
         appendStoredJsonText(text, wide, out);
+        out.push_back('"');
+    }
+
+    void quotedKey(const LmStoredText& key, std::string& out) {
+        out.push_back('"');
+        appendStoredJsonKey(key, wide, out);
         out.push_back('"');
     }
 
@@ -472,7 +510,7 @@ struct LmRowEncoder::Impl {
             }
             keys.push_back(field.key);
             out.push_back('"');
-            appendJsonUtf8(field.key.data, field.key.size, out);
+            appendStoredJsonKey(field.key, wide, out);
             out += "\":";
             switch (field.kind) {
                 case Store::LmStoredField::Kind::Text:
@@ -602,7 +640,7 @@ void LmRowEncoder::appendOtlpLine(const std::vector<LmStoredRow>& rows, std::siz
                 out.push_back(',');
             }
             out += "{\"key\":";
-            m.quoted(field.key, out);
+            m.quotedKey(field.key, out);
             out += ",\"value\":{";
             switch (field.kind) {
                 case Store::LmStoredField::Kind::Text:

@@ -44,7 +44,8 @@ void appendJsonLineWithId(const Store::LmStoredEvent& event, std::string& out,
 // attribute per field (stringValue, intValue as a decimal text, doubleValue,
 // boolValue; a double that is not finite an empty value; a field with the
 // empty key, which OTLP does not allow, left out and counted in
-// droppedAttributesCount). Texts are written as in the JSON Lines form.
+// droppedAttributesCount). Texts and keys are written as in the JSON Lines
+// form (JsonLines::appendJsonKey for keys).
 // With a storeId, each record also carries lumenfold.store_id (text, written
 // as appendJsonString writes it) and lumenfold.event_id (integer) first, so
 // that the pair names the event across stores.
@@ -103,5 +104,8 @@ private:
 // it, exactly as JsonLines::appendJsonText writes the same text decoded;
 // wide is the scratch string a wide text is decoded into.
 void appendStoredJsonText(const Store::LmStoredText& text, std::wstring& wide, std::string& out);
+
+// The same for a key, exactly as JsonLines::appendJsonKey writes it decoded.
+void appendStoredJsonKey(const Store::LmStoredText& key, std::wstring& wide, std::string& out);
 
 }  // namespace Vantrel::Lumenfold::StoreExport

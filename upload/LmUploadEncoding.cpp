@@ -113,7 +113,9 @@ void appendClickHouseRow(const std::string& storeId, const LmStoredEvent& event,
         if (i != 0) {
             out.push_back(',');
         }
-        appendQuotedText(event.fields[i].key, out);
+        out.push_back('"');
+        JsonLines::appendJsonKey(event.fields[i].key, out);
+        out.push_back('"');
     }
     out += "],\"field_values\":[";
     for (std::size_t i = 0; i < event.fields.size(); ++i) {

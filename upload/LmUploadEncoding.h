@@ -15,7 +15,8 @@ namespace Vantrel::Lumenfold::Upload {
 //   store_id, event_id, event_date ("YYYY-MM-DD", UTC), logged_at (Unix
 //   seconds as text, for a DateTime('UTC')), logged_at_micros, type,
 //   fields (the text of the event's "fields" object exactly as its JSON
-//   Lines line has it), field_keys and field_values (the fields in order,
+//   Lines line has it), field_keys (as JsonLines::appendJsonKey writes
+//   them) and field_values (the fields in order,
 //   each value as text: a text itself, numbers in their JSON form, a double
 //   that is not finite empty, true/false).
 // Throws std::bad_alloc only.

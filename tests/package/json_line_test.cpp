@@ -278,6 +278,34 @@ TEST(JsonLine, LoggerTextIsEscapedValidUtf8) {
     }
 }
 
+// A key keeps the value of each unit a text writes as U+FFFD, so that keys
+// differing only in such units stay distinct; the same with either width of
+// wchar_t (with 16 bits, a character above U+FFFF is always a pair).
+TEST(JsonLine, AKeyWritesEachUnitWithoutACharacterWithItsValue) {
+    struct Case {
+        std::wstring key;
+        std::string json;
+    };
+    std::vector<Case> cases = {
+        {L"plain", "plain"},
+        {std::wstring({L'k', wchar_t(0xD83D), wchar_t(0xDE00)}), "k\xF0\x9F\x98\x80"},
+        {std::wstring({L'k', wchar_t(0xD83D), L'x'}), "k\xEF\xBF\xBD{d83d}x"},
+        {std::wstring({L'k', wchar_t(0xDC00)}), "k\xEF\xBF\xBD{dc00}"},
+        {std::wstring({L'k', wchar_t(0xDE00), wchar_t(0xD83D)}),
+         "k\xEF\xBF\xBD{de00}\xEF\xBF\xBD{d83d}"},
+        {std::wstring({L'k', wchar_t(0xFFFD)}), "k\xEF\xBF\xBD{fffd}"},
+        {L"q\"\u2028", "q\\\"\\u2028"},
+    };
+    if (sizeof(wchar_t) == 4) {
+        cases.push_back({std::wstring(1, static_cast<wchar_t>(0x110000)), "\xEF\xBF\xBD{110000}"});
+    }
+    for (const Case& c : cases) {
+        std::string out;
+        Vantrel::Lumenfold::JsonLines::appendJsonKey(c.key, out);
+        EXPECT_EQ(out, c.json);
+    }
+}
+
 // A whole line holds no raw form of any character a line splitter splits at,
 // but its final line feed: one event is one line for every reader.
 TEST(JsonLine, LoggerLineSplitsNowhereButAtItsEnd) {

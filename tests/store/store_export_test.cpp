@@ -144,7 +144,7 @@ TEST(StoreExport, AnOtlpLineIsOneRequestWithATypedRecordPerEvent) {
     EXPECT_EQ(value(1)["stringValue"], std::string("quote \" backslash \\ tab \t nul \0", 31));
     EXPECT_EQ(attributes[2]["key"], "lone");
     EXPECT_EQ(value(2)["stringValue"], "x\xEF\xBF\xBDy\xEF\xBF\xBD");
-    EXPECT_EQ(attributes[3]["key"], "\xEF\xBF\xBD");
+    EXPECT_EQ(attributes[3]["key"], "\xEF\xBF\xBD{dc00}");  // a key keeps the unit's value
     EXPECT_EQ(value(4), nlohmann::json::parse(R"({"intValue":"-2147483648"})"));
     EXPECT_EQ(value(5), nlohmann::json::parse(R"({"intValue":"9007199254740993"})"));
     EXPECT_EQ(value(6)["doubleValue"].get<double>(), 0.1);

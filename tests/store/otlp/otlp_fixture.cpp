@@ -5,6 +5,8 @@
 //   lumenfold_store_otlp_fixture STORE > TIMES
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "../StoreDoubles.h"
 #include "analytics/LmAnalyticsBaseAction.h"
@@ -42,6 +44,22 @@ int main(int argc, char** argv) {
              textField(L"", L"an empty key"), int32Field(L"int32", -2147483647 - 1),
              int64Field(L"int64", 9007199254740991), doubleField(L"double", 0.1),
              doubleField(L"tiny", -1.5e-7), boolField(L"yes", true), boolField(L"no", false)}));
+        // Keys that differ only in a unit without a character or in U+FFFD.
+        const auto key = [](std::initializer_list<unsigned long> tail) {
+            std::wstring k = L"k";
+            for (const unsigned long unit : tail) {
+                k.push_back(static_cast<wchar_t>(unit));
+            }
+            return k;
+        };
+        std::vector<LmStoredField> hostileKeys = {
+            textField(key({}), L"plain"), textField(key({0xD800}), L"lone high"),
+            textField(key({0xDC00}), L"lone low"), textField(key({0xFFFD}), L"U+FFFD")};
+        if (sizeof(wchar_t) == 4) {
+            hostileKeys.push_back(textField(key({0x110000}), L"above U+10FFFF"));
+        }
+        hostileKeys.push_back(textField(key({0xDBFF, 0xFFFD}), L"two"));
+        A::LmAnalyticsLog::addAction(new FieldsEvent(L"HostileKeys", hostileKeys));
         A::LmAnalyticsLog::addAction(new FieldsEvent(L"NoFields", {}));
         A::LmAnalyticsLog::cleanup(/*flushLogger=*/true);
         for (const LmStoredEvent& row : readAll(argv[1])) {

@@ -6,6 +6,7 @@
 // - enums (severityNumber) only as integers, never by name;
 // - keys only in lowerCamelCase (timeUnixNano, not time_unix_nano), each at
 //   most once in an object; unknown fields refused; null refused;
+// - each key of a list of KeyValue (attributes, a kvlistValue) at most once;
 // - stringValue a string, boolValue true or false, doubleValue a number or
 //   one of "NaN", "Infinity", "-Infinity"; at most one member of a value;
 //   arrayValue {"values":[...]}, kvlistValue {"values":[{"key","value"}]};
@@ -269,6 +270,14 @@ function checkMessage(desc, object, path) {
         break;
       case 'list':
         if (!Array.isArray(v)) throw new OtlpJsonError(at, `${describe(v)} where an array is wanted`);
+        if (field.listKind === 'message' && field.message.name === 'KeyValue') {
+          const keys = new Set();
+          v.forEach((e, i) => {
+            if (!isObject(e) || typeof e.key !== 'string') return;  // refused below
+            if (keys.has(e.key)) throw new OtlpJsonError(`${at}[${i}].key`, `the key ${JSON.stringify(e.key)} is given twice in one list`);
+            keys.add(e.key);
+          });
+        }
         out[key] = v.map((e, i) => {
           const ai = `${at}[${i}]`;
           if (e === null) throw new OtlpJsonError(ai, 'null in an array');

@@ -108,6 +108,8 @@ const faults = [
     () => `${hostAt.record}.eventName`, /given twice/],
   ['an unpaired surrogate escape', () => exportLines[hostLine].replace('"openDocument"', '"open\\ud800Document"'),
     () => `${attrPath('plain')}.stringValue`, /unpaired surrogate/],
+  ['an attribute key given twice', () => withRecord((r) => { r.attributes.push({ ...r.attributes[hostAt.attribute.plain] }); }),
+    () => `${hostAt.record}.attributes[${Object.keys(hostAt.attribute).length}].key`, /given twice in one list/],
   ['a request that is an array', () => `[${exportLines[hostLine]}]`, () => '$', /message ExportLogsServiceRequest/],
 ];
 
@@ -123,6 +125,18 @@ test('planted faults in the store export are refused, naming the member at fault
       });
     });
   }
+});
+
+// HostileKeys: keys that differ only in a unit that has no character (a lone
+// surrogate, a value above U+10FFFF) or in U+FFFD itself. Each such unit is
+// written as U+FFFD and its value in braces, so the keys stay distinct.
+test('keys that differ only in units without a character stay distinct and decode', () => {
+  const line = exportLines.find((l) => l.includes('"eventName":"HostileKeys"'));
+  assert.ok(line, 'the export holds no HostileKeys');
+  const request = decodeRequest(line);
+  const record = request.resourceLogs[0].scopeLogs[0].logRecords.find((r) => r.eventName === 'HostileKeys');
+  const keys = record.attributes.map((a) => a.key).filter((k) => k.startsWith('k'));
+  assert.deepEqual(keys, ['k', 'k\ufffd{d800}', 'k\ufffd{dc00}', 'k\ufffd{fffd}', 'k\ufffd{110000}', 'k\ufffd{dbff}\ufffd{fffd}']);
 });
 
 test('invalid UTF-8 in a body of bytes is refused', () => {

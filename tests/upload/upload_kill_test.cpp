@@ -3,6 +3,8 @@
 // (store id, event id), duplicates only of the batches in flight.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <random>
 #include <set>
 
@@ -28,11 +30,29 @@ protected:
         RecordProperty("seed", static_cast<int>(seed));
         std::mt19937 random(seed);
         std::uniform_int_distribution<int> delayMs(0, 80);
+        const auto pendingNow = [&store] {
+            return LF::Store::LmEventStoreReader(store).stats().pendingRows;
+        };
         for (int round = 0; round < kRounds; ++round) {
             const pid_t pid = spawn(args);
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
-            ::kill(pid, SIGKILL);
-            const int status = waitExit(pid);
+            // The first round is killed only once the driver has delivered a
+            // batch, so that the kills come with work done however slowly the
+            // driver starts (a sanitizer build on a busy machine can take
+            // longer than any of the random delays to start at all).
+            int status = -1;
+            while (round == 0 && pendingNow() == static_cast<std::uint64_t>(kEvents)) {
+                int raw = 0;
+                if (::waitpid(pid, &raw, WNOHANG) == pid) {
+                    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (status == -1) {
+                ::kill(pid, SIGKILL);
+                status = waitExit(pid);
+            }
             // Killed, or done before the kill came.
             EXPECT_TRUE(status == 128 + SIGKILL || status == 0)
                 << "round " << round << ": " << status;

@@ -2,7 +2,8 @@
 // with a commit every 1,000 events, against the echo of the same action;
 // logEvent of events of 1, 16 and 500 keys against a bare prepared SQLite
 // insert of the bytes the store writes for them; a flush against a bare
-// SQLite commit with the same pragmas; the export of 100,000 rows against
+// SQLite commit with the same pragmas (and, for context, one that also
+// writes the counters' page); the export of 100,000 rows against
 // SQLite reading the same rows.
 #include <chrono>
 #include <cstdio>
@@ -199,6 +200,16 @@ bool encodedRowOf(const BenchDir& dir, LmLoggableEvent* event, EncodedRow& row) 
     return ok;
 }
 
+// What a bare commit writes beside the rows.
+enum class BareCounters {
+    None,  // nothing
+    // One counter's row of store_state (next_id): the least the store's file
+    // needs beside the rows, one page more in every commit.
+    One,
+    // rows, bytes and next_id, in the statement the store saves them with.
+    Store
+};
+
 // A bare connection to a new, empty store file (the schema made by the
 // store), with the store's pragmas and its insert prepared.
 class BareStore {
@@ -213,12 +224,20 @@ public:
                                  " VALUES (?5, ?1, ?2, ?3, ?4)",
                                  -1, &mInsert, nullptr) == SQLITE_OK &&
               sqlite3_prepare_v2(mDb, "BEGIN IMMEDIATE", -1, &mBegin, nullptr) == SQLITE_OK &&
-              sqlite3_prepare_v2(mDb, "COMMIT", -1, &mCommit, nullptr) == SQLITE_OK;
+              sqlite3_prepare_v2(mDb, "COMMIT", -1, &mCommit, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(mDb, "UPDATE store_state SET value = ?1 WHERE name = 'next_id'",
+                                 -1, &mCounter, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(mDb,
+                                 "REPLACE INTO store_state (name, value)"
+                                 " VALUES ('rows', ?1), ('bytes', ?2), ('next_id', ?3)",
+                                 -1, &mCounters, nullptr) == SQLITE_OK;
     }
     ~BareStore() {
         sqlite3_finalize(mInsert);
         sqlite3_finalize(mBegin);
         sqlite3_finalize(mCommit);
+        sqlite3_finalize(mCounter);
+        sqlite3_finalize(mCounters);
         sqlite3_close(mDb);
     }
     BareStore(const BareStore&) = delete;
@@ -227,6 +246,33 @@ public:
     bool ok() const { return mOk; }
     bool begin() { return run(mBegin); }
     bool commit() { return run(mCommit); }
+    // The counters as counters says, then the commit. Not inlined, so that
+    // callgrind counts it on its own (against LmEventStore::flush).
+    [[gnu::noinline]] bool commitWith(BareCounters counters) {
+        switch (counters) {
+            case BareCounters::None:
+                break;
+            case BareCounters::One:
+                sqlite3_bind_int64(mCounter, 1, mNextId);
+                if (!run(mCounter)) {
+                    return false;
+                }
+                break;
+            case BareCounters::Store:
+                mRows += mInserted;
+                mBytes += mInsertedBytes;
+                sqlite3_bind_int64(mCounters, 1, mRows);
+                sqlite3_bind_int64(mCounters, 2, mBytes);
+                sqlite3_bind_int64(mCounters, 3, mNextId);
+                if (!run(mCounters)) {
+                    return false;
+                }
+                break;
+        }
+        mInserted = 0;
+        mInsertedBytes = 0;
+        return run(mCommit);
+    }
     // The row with the next id and the time now, as the store inserts it.
     bool insert(const EncodedRow& row) {
         const std::int64_t loggedAt = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -244,6 +290,8 @@ public:
                           SQLITE_STATIC);
         sqlite3_bind_int64(mInsert, 4, row.size);
         sqlite3_bind_int64(mInsert, 5, mNextId++);
+        ++mInserted;
+        mInsertedBytes += row.size;
         return run(mInsert);
     }
 
@@ -258,7 +306,15 @@ private:
     sqlite3_stmt* mInsert = nullptr;
     sqlite3_stmt* mBegin = nullptr;
     sqlite3_stmt* mCommit = nullptr;
+    sqlite3_stmt* mCounter = nullptr;
+    sqlite3_stmt* mCounters = nullptr;
     std::int64_t mNextId = 1;
+    // The counters BareCounters::Store saves, and what the open transaction
+    // inserted.
+    std::int64_t mRows = 0;
+    std::int64_t mBytes = 0;
+    std::int64_t mInserted = 0;
+    std::int64_t mInsertedBytes = 0;
     bool mOk = false;
 };
 
@@ -401,8 +457,10 @@ void storeFlushWith(benchmark::State& state, LmEventStore::Durability durability
 
 // The least a commit of one such event costs: the store's bytes of the
 // action inserted by a bare connection with the store's pragmas (outside the
-// timing), and the bare commit.
-void bareCommit(benchmark::State& state, LmEventStore::Durability durability) {
+// timing), and the bare commit; with counters, what the commit writes of
+// store_state first, inside the timing.
+void bareCommit(benchmark::State& state, LmEventStore::Durability durability,
+                BareCounters counters) {
     BenchDir dir;
     EncodedRow row;
     if (!dir.ok() || !encodedRowOf(dir, newAction(), row)) {
@@ -417,13 +475,13 @@ void bareCommit(benchmark::State& state, LmEventStore::Durability durability) {
     for (int i = 0; i < 100; ++i) {
         bare.begin();
         bare.insert(row);
-        bare.commit();
+        bare.commitWith(counters);
     }
     for (auto _ : state) {
         state.PauseTiming();
         const bool inserted = bare.begin() && bare.insert(row);
         state.ResumeTiming();
-        if (!inserted || !bare.commit()) {
+        if (!inserted || !bare.commitWith(counters)) {
             state.SkipWithError("the commit failed");
             break;
         }
@@ -581,10 +639,18 @@ void registerStoreBenchmarks() {
     }
     const auto full = LmEventStore::Durability::Full;
     const auto normal = LmEventStore::Durability::Normal;
+    const auto none = BareCounters::None;
+    const auto one = BareCounters::One;
+    const auto store = BareCounters::Store;
     registerBenchmark("store/flush", storeFlushWith, full)->UseRealTime();
-    registerBenchmark("store/bare-commit", bareCommit, full)->UseRealTime();
+    registerBenchmark("store/bare-commit", bareCommit, full, none)->UseRealTime();
+    registerBenchmark("store/bare-commit/counter", bareCommit, full, one)->UseRealTime();
+    registerBenchmark("store/bare-commit/counters", bareCommit, full, store)->UseRealTime();
     registerBenchmark("store/flush/normal", storeFlushWith, normal)->UseRealTime();
-    registerBenchmark("store/bare-commit/normal", bareCommit, normal)->UseRealTime();
+    registerBenchmark("store/bare-commit/normal", bareCommit, normal, none)->UseRealTime();
+    registerBenchmark("store/bare-commit/counter/normal", bareCommit, normal, one)->UseRealTime();
+    registerBenchmark("store/bare-commit/counters/normal", bareCommit, normal, store)
+        ->UseRealTime();
     registerBenchmark("store/fsync-floor", fsyncFloor)->UseRealTime();
     registerBenchmark("store/export", storeExport)->UseRealTime()->Unit(benchmark::kMillisecond);
     registerBenchmark("store/export/decoded", storeExportDecoded)

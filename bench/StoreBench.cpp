@@ -3,8 +3,9 @@
 // logEvent of events of 1, 16 and 500 keys against a bare prepared SQLite
 // insert of the bytes the store writes for them; a flush against a bare
 // SQLite commit with the same pragmas (and, for context, one that also
-// writes the counters' page); the export of 100,000 rows against
-// SQLite reading the same rows.
+// writes the counters' page), and the two in turn; the export of 100,000
+// rows against SQLite reading the same rows.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -211,14 +212,21 @@ enum class BareCounters {
 };
 
 // A bare connection to a new, empty store file (the schema made by the
-// store), with the store's pragmas and its insert prepared.
+// store), with the store's pragmas and its insert prepared. With counters
+// other than None every commit writes two pages, so the log is copied every
+// 512 frames: every 256 commits, as the store copies it (and as the log of
+// the rows alone is copied every 256 frames).
 class BareStore {
 public:
-    BareStore(const BenchDir& dir, LmEventStore::Durability durability) {
+    BareStore(const BenchDir& dir, LmEventStore::Durability durability,
+              BareCounters counters = BareCounters::None) {
         const std::string file = dir.file("bare.db");
         { LmEventStore store(file); }
         mOk = sqlite3_open_v2(file.c_str(), &mDb, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
               setStorePragmas(mDb, durability) &&
+              (counters == BareCounters::None ||
+               sqlite3_exec(mDb, "PRAGMA wal_autocheckpoint=512", nullptr, nullptr, nullptr) ==
+                   SQLITE_OK) &&
               sqlite3_prepare_v2(mDb,
                                  "INSERT INTO events (id, logged_at, type, fields, size)"
                                  " VALUES (?5, ?1, ?2, ?3, ?4)",
@@ -467,7 +475,7 @@ void bareCommit(benchmark::State& state, LmEventStore::Durability durability,
         state.SkipWithError("cannot make the sample row");
         return;
     }
-    BareStore bare(dir, durability);
+    BareStore bare(dir, durability, counters);
     if (!bare.ok()) {
         state.SkipWithError("cannot open the bare store");
         return;
@@ -486,6 +494,90 @@ void bareCommit(benchmark::State& state, LmEventStore::Durability durability,
             break;
         }
     }
+}
+
+double medianOf(std::vector<double>& values) {
+    if (values.empty()) {
+        return 0;
+    }
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// A flush and a bare commit (with counters as given) of the same action in
+// turn, in the same folder, each timed on its own with the steady clock and
+// the order alternating: on a shared disk the time of a synchronisation
+// moves between runs by more than the two differ, and a pair sees the disk
+// as it is at that moment; and the benchmark's own timer (paused and resumed
+// around the work outside the timing) is not in either time. Reports the
+// median of each side's times (flush_us, bare_us) and of the pairs' ratios
+// (ratio); the benchmark's own time is both together.
+void pairedFlush(benchmark::State& state, LmEventStore::Durability durability,
+                 BareCounters counters) {
+    BenchDir dir;
+    EncodedRow row;
+    if (!dir.ok() || !encodedRowOf(dir, newAction(), row)) {
+        state.SkipWithError("cannot make the sample row");
+        return;
+    }
+    LmEventStore::Settings settings;
+    settings.durability = durability;
+    LmEventStore store(dir.file("events.db"), settings);
+    BareStore bare(dir, durability, counters);
+    if (!bare.ok()) {
+        state.SkipWithError("cannot open the bare store");
+        return;
+    }
+    for (int i = 0; i < 100; ++i) {
+        store.logEvent(newAction());
+        store.flush();
+        bare.begin();
+        bare.insert(row);
+        bare.commitWith(counters);
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto micros = [](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count();
+    };
+    std::vector<double> flushes;
+    std::vector<double> commits;
+    std::vector<double> ratios;
+    bool flushFirst = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        store.logEvent(newAction());
+        const bool inserted = bare.begin() && bare.insert(row);
+        state.ResumeTiming();
+        if (!inserted) {
+            state.SkipWithError("the insert failed");
+            break;
+        }
+        double flush = 0;
+        double commit = 0;
+        bool committed = true;
+        for (int side = 0; side < 2; ++side) {
+            const auto start = Clock::now();
+            if ((side == 0) == flushFirst) {
+                store.flush();
+                flush = micros(Clock::now() - start);
+            } else {
+                committed = bare.commitWith(counters);
+                commit = micros(Clock::now() - start);
+            }
+        }
+        if (!committed) {
+            state.SkipWithError("the commit failed");
+            break;
+        }
+        flushFirst = !flushFirst;
+        flushes.push_back(flush);
+        commits.push_back(commit);
+        ratios.push_back(commit > 0 ? flush / commit : 0);
+    }
+    state.counters["flush_us"] = medianOf(flushes);
+    state.counters["bare_us"] = medianOf(commits);
+    state.counters["ratio"] = medianOf(ratios);
 }
 
 // A store of 100,000 actions, made once for every run of the export
@@ -651,6 +743,10 @@ void registerStoreBenchmarks() {
     registerBenchmark("store/bare-commit/counter/normal", bareCommit, normal, one)->UseRealTime();
     registerBenchmark("store/bare-commit/counters/normal", bareCommit, normal, store)
         ->UseRealTime();
+    registerBenchmark("store/flush-paired", pairedFlush, full, none)->UseRealTime();
+    registerBenchmark("store/flush-paired/normal", pairedFlush, normal, none)->UseRealTime();
+    registerBenchmark("store/flush-paired/counter", pairedFlush, full, one)->UseRealTime();
+    registerBenchmark("store/flush-paired/counter/normal", pairedFlush, normal, one)->UseRealTime();
     registerBenchmark("store/fsync-floor", fsyncFloor)->UseRealTime();
     registerBenchmark("store/export", storeExport)->UseRealTime()->Unit(benchmark::kMillisecond);
     registerBenchmark("store/export/decoded", storeExportDecoded)

@@ -153,38 +153,61 @@ TEST(StoreCommit, WritesTheChangedCountersInAsFewStatementsAsTheirRowsAllow) {
     };
     const std::string together = "store_state: rows bytes next_id";
     const Case cases[] = {
-        {"one event", 0, [](LmEventStore& store, const std::string&) {
-             store.logEvent(paddedEvent(10));
-         },
-         {together, "COMMIT"}, 0, 0, true},
-        {"three events", 0,
+        {"one event",
+         0,
+         [](LmEventStore& store, const std::string&) { store.logEvent(paddedEvent(10)); },
+         {together, "COMMIT"},
+         0,
+         0,
+         true},
+        {"three events",
+         0,
          [](LmEventStore& store, const std::string&) {
              for (int i = 0; i < 3; ++i) {
                  store.logEvent(paddedEvent(10 + i));
              }
          },
-         {together, "COMMIT"}, 0, 0, true},
+         {together, "COMMIT"},
+         0,
+         0,
+         true},
         // rows and bytes stay as they were: next_id alone, in its own
         // update, after the dropped row's delete.
-        {"a row of the same size dropped for the row bound", 1,
+        {"a row of the same size dropped for the row bound",
+         1,
          [](LmEventStore& store, const std::string&) { store.logEvent(paddedEvent(10)); },
-         {"DELETE", "store_state: dropped", "store_state: next_id", "COMMIT"}, 1, 0, true},
-        {"a row of another size dropped for the row bound", 1,
+         {"DELETE", "store_state: dropped", "store_state: next_id", "COMMIT"},
+         1,
+         0,
+         true},
+        {"a row of another size dropped for the row bound",
+         1,
          [](LmEventStore& store, const std::string&) { store.logEvent(paddedEvent(20)); },
-         {"DELETE", together, "store_state: dropped", "COMMIT"}, 1, 0, true},
+         {"DELETE", together, "store_state: dropped", "COMMIT"},
+         1,
+         0,
+         true},
         // The flush opens the transaction that keeps the count.
-        {"a sampled-out count alone", 0,
+        {"a sampled-out count alone",
+         0,
          [](LmEventStore& store, const std::string&) { store.addSampledOut(5); },
-         {"BEGIN", "SELECT", "SELECT", "store_state: sampled_out", "COMMIT"}, 0, 5, true},
+         {"BEGIN", "SELECT", "SELECT", "store_state: sampled_out", "COMMIT"},
+         0,
+         5,
+         true},
         {"nothing", 0, [](LmEventStore&, const std::string&) {}, {}, 0, 0, true},
         // Another program took the row away: the other counters are saved
         // one by one, and the missing one is not written back.
-        {"the bytes counter's row deleted by another program", 0,
+        {"the bytes counter's row deleted by another program",
+         0,
          [](LmEventStore& store, const std::string& path) {
              sql(path, "DELETE FROM store_state WHERE name = 'bytes'");
              store.logEvent(paddedEvent(10));
          },
-         {"store_state: rows", "store_state: next_id", "COMMIT"}, 0, 0, false},
+         {"store_state: rows", "store_state: next_id", "COMMIT"},
+         0,
+         0,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

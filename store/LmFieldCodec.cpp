@@ -157,7 +157,8 @@ inline bool narrowAscii(const wchar_t* from, std::size_t size, char* to) {
         if (size >= 4) {
             __m128i any = _mm_setzero_si128();
             if (size >= 8) {
-                for (std::size_t i = 0; i < size - 8; i += 8) {
+                narrowEight(from, to, any);
+                for (std::size_t i = 8; i + 8 < size; i += 8) {
                     narrowEight(from + i, to + i, any);
                 }
                 narrowEight(from + size - 8, to + size - 8, any);
@@ -186,6 +187,25 @@ inline bool narrowAscii(const wchar_t* from, std::size_t size, char* to) {
         to[i] = static_cast<char>(u);
     }
     return any < 0x80;
+}
+
+// True when the two texts, of size units each, hold the same units. Where
+// wchar_t has 32 bits and SSE2 is there, a text of four to eight units (many
+// keys) is compared as its first four units and its last four, without a
+// call.
+inline bool sameUnits(const wchar_t* a, const wchar_t* b, std::size_t size) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(wchar_t) == 4) {
+        if (size >= 4 && size <= 8) {
+            const auto same = [a, b](std::size_t at) {
+                return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
+            };
+            return _mm_movemask_epi8(_mm_and_si128(same(0), same(size - 4))) == 0xFFFF;
+        }
+    }
+#endif
+    return std::memcmp(a, b, size * sizeof(wchar_t)) == 0;
 }
 
 // Writes a text's encoding (header and bytes) at the cursor, which has room
@@ -441,7 +461,7 @@ inline char* FieldsWriter::nextField(unsigned char kind, const std::wstring& key
         return nullptr;
     }
     if (mNext == mKeyCount || mKeys[mNext].text.size() != key.size() ||
-        std::memcmp(mKeys[mNext].text.data(), key.data(), key.size() * sizeof(wchar_t)) != 0) {
+        !sameUnits(mKeys[mNext].text.data(), key.data(), key.size())) {
         divert();
         return nullptr;
     }

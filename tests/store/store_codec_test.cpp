@@ -140,9 +140,9 @@ std::string referenceText(const std::wstring& text) {
 
 // Texts of every length up to 40 units, ASCII or with one other unit at any
 // place, in a key and a value, through the record's encoder and the writer
-// (the second row of a writer repeats the first one's key): texts are
-// tested and narrowed in blocks of units, so each length and place takes its
-// own path through the blocks and their overlaps.
+// (after a row whose key differs in that one unit, and again): texts are
+// tested, narrowed and compared in blocks of units, so each length and
+// place takes its own path through the blocks and their overlaps.
 TEST(StoreCodec, EveryLengthAndPlaceOfAnOtherUnitEncodesAsTheSlowForm) {
     std::vector<std::uint32_t> others = {0x80,   0xE9,   0x141,  0x7FF,  0x800,
                                          0xFFFF, 0xD800, 0xDFFF, 0x7F00, 0x8041};
@@ -170,7 +170,12 @@ TEST(StoreCodec, EveryLengthAndPlaceOfAnOtherUnitEncodesAsTheSlowForm) {
             const std::size_t encoded =
                 LF::Store::Detail::encodeFields({text(value, value)}, buffer);
             ASSERT_EQ(hex(buffer, encoded), hex(expected, expected.size())) << "record";
+            // After a row keyed by the ASCII text, which differs from this key
+            // in one unit (or not at all), then after a row of this key.
             LF::Store::Detail::FieldsWriter writer;
+            writer.start();
+            writer.writeString(ascii, value);
+            writer.finish();
             for (int row = 0; row < 2; ++row) {
                 writer.start();
                 writer.writeString(value, value);

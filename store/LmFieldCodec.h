@@ -52,10 +52,10 @@ std::size_t encodeFields(const std::vector<JsonLines::LmJsonLinesField>& fields,
 // are those encodeFields writes for the record the same writes make (a key
 // written again keeps its first place and takes its last value). While the
 // writes repeat the previous row's keys in its order, each key is compared
-// with that row's and its encoding copied (or left in place, where the
-// previous row's fields before it took as many bytes); at the first other key the
-// writes so far go to a record (decoded back from the row), which takes the
-// rest, and finish encodes it. Its buffers keep their largest size, so that
+// with that row's and its encoding copied (or left where that row wrote it,
+// when the fields before it took as many bytes as there); at the first
+// other key the writes so far go to a record (decoded back from the row),
+// which takes the rest, and finish encodes it. Its buffers keep their largest size, so that
 // rows of a repeated shape allocate nothing.
 // Failure: std::bad_alloc only. Thread safety: one thread at a time.
 class FieldsWriter final : public IO::LmKeyValueSink {

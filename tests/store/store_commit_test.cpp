@@ -49,7 +49,7 @@ public:
     }
 
 private:
-    static int install(sqlite3* db, char**, const void*) {
+    static int install(sqlite3* db, char**, const sqlite3_api_routines*) {
         sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &onStatement, nullptr);
         return SQLITE_OK;
     }

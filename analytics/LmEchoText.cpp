@@ -30,8 +30,9 @@ void LmEchoText::release() noexcept {
 
 Common::LmString LmEchoText::message() {
     if (!large()) {
-        // The printer writes no null character: the text ends at the end.
-        return Common::LmString(mText.c_str());
+        // Counted: the printer writes no null character, and the count
+        // saves the search for the end.
+        return Common::LmString(mText.data(), mText.size());
     }
     // Leaves mText empty, without a block.
     return Common::LmString(std::move(mText));

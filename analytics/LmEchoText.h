@@ -16,13 +16,14 @@ namespace Vantrel::Lumenfold::Analytics {
 // Writes: every write appends to the text (there is no put area; the printer
 // gathers short pieces and writes them at once).
 //
-// Memory: a write that does not fit grows the block at once, to at least what
-// it needs and room for a further kRoomCharacters (a long value, which the
-// JSON writer prints in one write, costs one growth, and what follows it
-// fits), and otherwise doubles it. The block is kept from one echo to the next
-// while it holds at most kKeptCharacters characters; release() and message()
-// give a larger one back, so that a large echo's memory is not held until the
-// state ends.
+// Memory: a write that does not fit doubles the block or, when that is not
+// enough (a long value, which the JSON writer prints in one write), grows it
+// at once to what the write needs and kRoomCharacters more: a long value costs
+// one growth, and what follows it fits (a text that fits the kept block grows
+// no larger than it). The block is kept from one echo to the next while it
+// holds at most kKeptCharacters characters; release() and message() give a
+// larger one back, so that a large echo's memory is not held until the state
+// ends.
 //
 // Failure: a growth that cannot be allocated throws std::bad_alloc out of
 // overflow or xsputn, which the stream turns into its badbit; the text written

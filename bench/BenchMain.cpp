@@ -66,6 +66,8 @@ const Figure kFigures[] = {
     {"context: nlohmann::json / echo floor", "context/nlohmann", "echo/floor", 0},
 #ifdef LUMENFOLD_BENCH_STORE
     {"store: logEvent, commit per 1000 / echo", "store/logEvent", "echo/library", 0.5},
+    {"store: bare insert of the action / echo", "store/bare/action", "echo/library", 0},
+    {"store: logEvent action / bare insert", "store/logEvent", "store/bare/action", 0},
     {"store: logEvent 1 key / bare insert", "store/logEvent/kv1", "store/bare/kv1", 1.2},
     {"store: logEvent 16 keys / bare insert", "store/logEvent/kv16", "store/bare/kv16", 1.2},
     {"store: logEvent 500 keys / bare insert", "store/logEvent/kv500", "store/bare/kv500", 1.2},

@@ -342,13 +342,14 @@ void storeLogKeyed(benchmark::State& state, int keys) {
 }
 
 // The least work that stores the same row: a bare prepared insert of the
-// bytes the store writes for the same event (its own encoding, read back),
-// with the next id and the time now, in WAL with the store's pragmas, and a
-// commit after every 1,000th.
-void bareInsertKeyed(benchmark::State& state, int keys) {
+// bytes the store writes for the same event (its own encoding, read back;
+// takes ownership of the event), with the next id and the time now, in WAL
+// with the store's pragmas, and a commit after every 1,000th.
+void bareInsertOf(benchmark::State& state, LmLoggableEvent* event) {
+    std::unique_ptr<LmLoggableEvent> owned(event);
     BenchDir dir;
     EncodedRow row;
-    if (!dir.ok() || !encodedRowOf(dir, keyedEvent(keys), row)) {
+    if (!dir.ok() || !encodedRowOf(dir, owned.release(), row)) {
         state.SkipWithError("cannot make the sample row");
         return;
     }
@@ -374,6 +375,16 @@ void bareInsertKeyed(benchmark::State& state, int keys) {
     }
     reportAllocations(state, start);
     bare.commit();
+}
+
+void bareInsertKeyed(benchmark::State& state, int keys) {
+    bareInsertOf(state, keyedEvent(keys));
+}
+
+// The same for the action of store/logEvent: what any store of its bytes
+// costs at least, against the echo of the same action.
+void bareInsertAction(benchmark::State& state) {
+    bareInsertOf(state, newAction());
 }
 
 // flush of a transaction holding one logged action (logged outside the
@@ -574,6 +585,7 @@ void storeExportFloor(benchmark::State& state) {
 
 void registerStoreBenchmarks() {
     registerBenchmark("store/logEvent", storeLogEvent);
+    registerBenchmark("store/bare/action", bareInsertAction);
     for (const int keys : {1, 16, 500}) {
         const std::string suffix = "/kv" + std::to_string(keys);
         registerBenchmark(("store/logEvent" + suffix).c_str(), storeLogKeyed, keys);

@@ -1030,13 +1030,8 @@ int main(int argc, char** argv) {
     // ending the process without a word.
     Progress::prepareStandardStreams();
     try {
-        std::vector<std::string> arguments = Progress::utf8Arguments(argc, argv);
-        std::vector<char*> pointers;
-        for (std::string& argument : arguments) {
-            pointers.push_back(&argument[0]);
-        }
-        pointers.push_back(nullptr);
-        return run(parseOptions(static_cast<int>(arguments.size()), pointers.data()));
+        Progress::Utf8Arguments arguments(argc, argv);
+        return run(parseOptions(arguments.count(), arguments.pointers()));
     } catch (const std::bad_alloc&) {
         reportOutOfMemory();
         return kExitFailure;

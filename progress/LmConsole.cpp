@@ -120,4 +120,12 @@ std::size_t writeAll(int fd, const char* data, std::size_t size, int& error) {
 
 #endif
 
+Utf8Arguments::Utf8Arguments(int argc, char** argv) : mTexts(utf8Arguments(argc, argv)) {
+    mPointers.reserve(mTexts.size() + 1);
+    for (std::string& text : mTexts) {
+        mPointers.push_back(&text[0]);
+    }
+    mPointers.push_back(nullptr);
+}
+
 }  // namespace Vantrel::Lumenfold::Progress

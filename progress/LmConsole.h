@@ -22,6 +22,23 @@ void prepareStandardStreams();
 // cannot hold every file name. Throws std::bad_alloc.
 std::vector<std::string> utf8Arguments(int argc, char** argv);
 
+// utf8Arguments in the form getopt reads: count() pointers to the texts,
+// then a null pointer, all owned here and valid while this object lives.
+// Throws std::bad_alloc.
+class Utf8Arguments {
+public:
+    Utf8Arguments(int argc, char** argv);
+    Utf8Arguments(const Utf8Arguments&) = delete;
+    Utf8Arguments& operator=(const Utf8Arguments&) = delete;
+
+    int count() const { return static_cast<int>(mTexts.size()); }
+    char** pointers() { return mPointers.data(); }
+
+private:
+    std::vector<std::string> mTexts;
+    std::vector<char*> mPointers;
+};
+
 // Writes size bytes of data to the descriptor fd, retrying after an
 // interruption; answers how many reached it, all of them unless a write
 // failed (error then holds its errno, else 0).

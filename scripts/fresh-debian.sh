@@ -102,8 +102,17 @@ mkdir -p "$work"
 now() { echo "$EPOCHREALTIME"; }
 seconds() { awk -v start="$1" -v end="$2" 'BEGIN { printf "%.1f", end - start }'; }
 
+# Certificate authorities this machine's administrator added
+# (/usr/local/share/ca-certificates) are trusted in the root as well, as its
+# apt reads the same sources: without them a machine whose connections pass
+# through such an authority reaches neither an https archive nor the npm
+# registry (the OTLP tests' packages) from the root.
+local_cas=(/usr/local/share/ca-certificates/*.crt)
+[ -e "${local_cas[0]}" ] || local_cas=()
 include=()
-grep -qs '^[^#]*https://' "${sources[@]}" && include=(--include=ca-certificates)
+if grep -qs '^[^#]*https://' "${sources[@]}" || [ ${#local_cas[@]} -gt 0 ]; then
+    include=(--include=ca-certificates)
+fi
 echo "=== debootstrap --variant=minbase $release from $mirror"
 start=$(now)
 debootstrap --variant=minbase "${include[@]}" "$release" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
@@ -121,6 +130,15 @@ grep -ohs -e '^Signed-By: */[^ ]*' -e 'signed-by=/[^] ]*' "${sources[@]}" | sed 
         [ -e "$root$key" ] || { [ -f "$key" ] && mkdir -p "$(dirname "$root$key")" && cp "$key" "$root$key"; }
     done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+node_ca=()
+if [ ${#local_cas[@]} -gt 0 ]; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp "${local_cas[@]}" "$root/usr/local/share/ca-certificates/"
+    chroot "$root" update-ca-certificates >"$work/ca-certificates.log" 2>&1 ||
+        { cat "$work/ca-certificates.log"; echo "error: update-ca-certificates failed in the root" >&2; exit 1; }
+    # Node.js reads its own list of authorities, plus the file named here.
+    node_ca=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
+fi
 
 # The committed tree, as a fresh clone has it.
 [ -z "$(git status --porcelain --untracked-files=no)" ] ||
@@ -146,7 +164,7 @@ for command in scripts/run-example.sh scripts/test.sh; do
     packages >"$work/$name.before"
     start=$(now)
     result=0
-    env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
+    env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 "${node_ca[@]}" \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         chroot "$root" /bin/bash -c "cd /src/lumenfold && $command" 2>&1 | tee "$work/$name.log" ||
         result=$?

@@ -22,6 +22,8 @@ struct LmEventStore::Impl {
 
     // Stores the event whose writes the writer holds.
     void append(const std::wstring& typeName, std::int64_t loggedAt);
+    // Makes mType the encoding of typeName.
+    void encodeType(const std::wstring& typeName);
     void commit();
     // commit, also opening a transaction when none is open and a sampled-out
     // count waits to be kept.
@@ -130,7 +132,12 @@ struct LmEventStore::Impl {
 
     // Reused from one event to the next.
     Detail::FieldsWriter mWriter;
+    // The last type name and its encoding (when mTypeKept): a text column
+    // (UTF-8) or a blob (the wide form).
+    std::wstring mTypeName;
     std::string mType;
+    bool mTypeIsText = true;
+    bool mTypeKept = false;
 };
 
 namespace {
@@ -397,14 +404,27 @@ void LmEventStore::Impl::makeRoom(std::uint64_t size) {
     }
 }
 
-void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t loggedAt) {
+void LmEventStore::Impl::encodeType(const std::wstring& typeName) {
+    // Most events repeat the type name of the one before: its encoding is
+    // kept, and a name is encoded only when it differs.
+    if (mTypeKept && typeName == mTypeName) {
+        return;
+    }
+    mTypeKept = false;
     mType.clear();
-    const bool typeIsText = Detail::isScalarText(typeName);
-    if (typeIsText) {
+    mTypeIsText = Detail::isScalarText(typeName);
+    if (mTypeIsText) {
         Detail::appendUtf8Text(typeName, mType);
     } else {
         Detail::appendWideText(typeName, mType);
     }
+    mTypeName = typeName;
+    mTypeKept = true;
+}
+
+void LmEventStore::Impl::append(const std::wstring& typeName, std::int64_t loggedAt) {
+    encodeType(typeName);
+    const bool typeIsText = mTypeIsText;
     const std::size_t fieldsSize = mWriter.finish();
     const std::uint64_t size = mType.size() + fieldsSize + Detail::kRowOverhead;
 

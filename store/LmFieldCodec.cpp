@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Vantrel::Lumenfold::Store::Detail {
 
 namespace {
@@ -72,15 +76,22 @@ void writeUtf8(const std::wstring& text, char* at) {
     }
 }
 
-void writeVarint(std::uint64_t value, char*& at) {
+// The writers below take the cursor by reference and work on a copy of it:
+// a store through a char pointer may change any object, the cursor
+// included, so that working on it directly would reload and store it again
+// for every byte.
+inline void writeVarint(std::uint64_t value, char*& cursor) {
+    char* at = cursor;
     while (value >= 0x80) {
         *at++ = static_cast<char>((value & 0x7F) | 0x80);
         value >>= 7;
     }
     *at++ = static_cast<char>(value);
+    cursor = at;
 }
 
-void writeWide(const std::wstring& text, char*& at) {
+void writeWide(const std::wstring& text, char*& cursor) {
+    char* at = cursor;
     for (const wchar_t c : text) {
         const auto u = static_cast<std::uint32_t>(c);
         at[0] = static_cast<char>(u & 0xFF);
@@ -89,50 +100,124 @@ void writeWide(const std::wstring& text, char*& at) {
         at[3] = static_cast<char>((u >> 24) & 0xFF);
         at += 4;
     }
+    cursor = at;
 }
 
-void writeDoubleBits(double value, char*& at) {
+inline void writeDoubleBits(double value, char*& cursor) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
+    char* at = cursor;
     for (int i = 0; i < 8; ++i) {
-        *at++ = static_cast<char>((bits >> (8 * i)) & 0xFF);
+        at[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
     }
+    cursor = at + 8;
 }
 
 // The most bytes a text's encoding takes: its header and four bytes for
 // every wchar_t (the wide form; the UTF-8 form takes at most as many).
-std::size_t textBound(const std::wstring& text) {
+inline std::size_t textBound(const std::wstring& text) {
     return 10 + 4 * text.size();
 }
 
-// Writes a text's encoding (header and bytes) at at, which has room for
-// textBound(text) bytes, and moves at past it.
-void writeText(const std::wstring& text, char*& at) {
-    // The ASCII form is written while the text is tested, in one pass; a
-    // text that is not ASCII is written again over it.
-    char* const start = at;
-    writeVarint(static_cast<std::uint64_t>(text.size()) << 1, at);
-    const wchar_t* from = text.data();
-    std::uint32_t any = 0;
-    for (std::size_t i = 0, n = text.size(); i < n; ++i) {
-        const auto u = static_cast<std::uint32_t>(from[i]);
-        any |= u;
-        at[i] = static_cast<char>(u);
-    }
-    if (any < 0x80) {
-        at += text.size();
-        return;
-    }
-    at = start;
+// Writes the encoding of a text that is not ASCII at at, and answers its end.
+char* writeOtherText(const std::wstring& text, char* at) {
     std::uint64_t length = 0;
     if (utf8Length(text, length)) {
         writeVarint(length << 1, at);
         writeUtf8(text, at);
-        at += length;
-    } else {
-        writeVarint((static_cast<std::uint64_t>(text.size()) * 4) << 1 | 1, at);
-        writeWide(text, at);
+        return at + length;
     }
+    writeVarint((static_cast<std::uint64_t>(text.size()) * 4) << 1 | 1, at);
+    writeWide(text, at);
+    return at;
+}
+
+#if defined(__SSE2__)
+// Four 32-bit units at from narrowed to their low bytes, four more at from + 4
+// likewise; saturating, so that a unit above 0x7F may give any byte (the
+// callers test the units themselves).
+inline void narrowEight(const wchar_t* from, char* to, __m128i& any) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4));
+    any = _mm_or_si128(any, _mm_or_si128(low, high));
+    const __m128i halves = _mm_packs_epi32(low, high);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_packus_epi16(halves, halves));
+}
+#endif
+
+// Writes the low byte of each of the size units at from to to, and answers
+// whether every unit is below 0x80: the bytes then are the text's ASCII form
+// (otherwise they mean nothing). Where wchar_t has 32 bits and SSE2 is
+// there, a text of four units or more goes in blocks of eight (or two of
+// four), the last block overlapping the one before it rather than ending
+// in a loop of single units.
+inline bool narrowAscii(const wchar_t* from, std::size_t size, char* to) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(wchar_t) == 4) {
+        if (size >= 4) {
+            __m128i any = _mm_setzero_si128();
+            if (size >= 8) {
+                narrowEight(from, to, any);
+                for (std::size_t i = 8; i + 8 < size; i += 8) {
+                    narrowEight(from + i, to + i, any);
+                }
+                narrowEight(from + size - 8, to + size - 8, any);
+            } else {
+                const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+                const __m128i last =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + size - 4));
+                any = _mm_or_si128(first, last);
+                const __m128i halves = _mm_packs_epi32(first, last);
+                const __m128i bytes = _mm_packus_epi16(halves, halves);
+                const auto head = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+                const auto tail =
+                    static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4)));
+                std::memcpy(to, &head, 4);
+                std::memcpy(to + size - 4, &tail, 4);
+            }
+            const __m128i above = _mm_and_si128(any, _mm_set1_epi32(~0x7F));
+            return _mm_movemask_epi8(_mm_cmpeq_epi32(above, _mm_setzero_si128())) == 0xFFFF;
+        }
+    }
+#endif
+    std::uint32_t any = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto u = static_cast<std::uint32_t>(from[i]);
+        any |= u;
+        to[i] = static_cast<char>(u);
+    }
+    return any < 0x80;
+}
+
+// True when the two texts, of size units each, hold the same units. Where
+// wchar_t has 32 bits and SSE2 is there, a text of four to eight units (many
+// keys) is compared as its first four units and its last four, without a
+// call.
+inline bool sameUnits(const wchar_t* a, const wchar_t* b, std::size_t size) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(wchar_t) == 4) {
+        if (size >= 4 && size <= 8) {
+            const auto same = [a, b](std::size_t at) {
+                return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)));
+            };
+            return _mm_movemask_epi8(_mm_and_si128(same(0), same(size - 4))) == 0xFFFF;
+        }
+    }
+#endif
+    return std::memcmp(a, b, size * sizeof(wchar_t)) == 0;
+}
+
+// Writes a text's encoding (header and bytes) at the cursor, which has room
+// for textBound(text) bytes, and moves the cursor past it.
+inline void writeText(const std::wstring& text, char*& cursor) {
+    // The ASCII form is written while the text is tested, in one pass; a
+    // text that is not ASCII is written again over it (never past where
+    // its own encoding ends).
+    char* at = cursor;
+    const std::size_t size = text.size();
+    writeVarint(static_cast<std::uint64_t>(size) << 1, at);
+    cursor = narrowAscii(text.data(), size, at) ? at + size : writeOtherText(text, cursor);
 }
 
 // Reads the encoding from a cursor; every read checks the end.
@@ -357,29 +442,46 @@ std::size_t encodeFields(const std::vector<JsonLines::LmJsonLinesField>& fields,
 }
 
 void FieldsWriter::start() noexcept {
+    if (mWriting) {
+        // The writes not finished may have covered where the last row's
+        // keys are: they are written again.
+        for (std::size_t i = 0; i < mKeyCount; ++i) {
+            mKeys[i].rowAt = kNowhere;
+        }
+    }
+    mWriting = true;
     mUsed = 0;
     mNext = 0;
     mDiverted = false;
 }
 
-char* FieldsWriter::nextField(unsigned char kind, const std::wstring& key, std::size_t valueBound) {
+inline char* FieldsWriter::nextField(unsigned char kind, const std::wstring& key,
+                                     std::size_t valueBound) {
     if (mDiverted) {
         return nullptr;
     }
-    if (mNext == mKeyCount || mKeys[mNext].text != key) {
+    if (mNext == mKeyCount || mKeys[mNext].text.size() != key.size() ||
+        !sameUnits(mKeys[mNext].text.data(), key.data(), key.size())) {
         divert();
         return nullptr;
     }
-    const Key& held = mKeys[mNext];
+    Key& held = mKeys[mNext];
     const std::size_t need = mUsed + 1 + held.size + valueBound;
     if (mRow.size() < need) {
         mRow.resize(need < 2 * mRow.size() ? 2 * mRow.size() : need);
     }
     char* at = &mRow[mUsed];
-    *at++ = static_cast<char>(kind);
-    std::memcpy(at, mKeyBytes.data() + held.at, held.size);
+    // Where the last row wrote this field, its kind and key are still there
+    // when every field before it took as many bytes as in that row: each
+    // write ends where its field ends, so nothing wrote past mUsed yet.
+    if (held.rowAt != mUsed || held.kind != kind) {
+        *at = static_cast<char>(kind);
+        std::memcpy(at + 1, mKeyBytes.data() + held.at, held.size);
+        held.rowAt = mUsed;
+        held.kind = kind;
+    }
     ++mNext;
-    return at + held.size;
+    return at + 1 + held.size;
 }
 
 void FieldsWriter::divert() {
@@ -461,10 +563,11 @@ std::size_t FieldsWriter::finish() {
     if (!mDiverted) {
         // A prefix of the previous row's keys: still distinct, still in order.
         mKeyCount = mNext;
-        return mUsed;
+    } else {
+        mUsed = encodeFields(mRecord.fields(), mRow);
+        keepKeys();
     }
-    mUsed = encodeFields(mRecord.fields(), mRow);
-    keepKeys();
+    mWriting = false;
     return mUsed;
 }
 
@@ -480,6 +583,7 @@ void FieldsWriter::keepKeys() noexcept {
         }
         for (const JsonLines::LmJsonLinesField& field : fields) {
             Key& key = mKeys[mKeyCount];
+            key.rowAt = kNowhere;  // the row's bytes are copied at the next row
             key.text = field.key;
             const std::size_t bound = textBound(field.key);
             if (mKeyBytes.size() < bytes + bound) {

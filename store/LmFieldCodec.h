@@ -52,9 +52,10 @@ std::size_t encodeFields(const std::vector<JsonLines::LmJsonLinesField>& fields,
 // are those encodeFields writes for the record the same writes make (a key
 // written again keeps its first place and takes its last value). While the
 // writes repeat the previous row's keys in its order, each key is compared
-// with that row's and its encoding copied; at the first other key the
-// writes so far go to a record (decoded back from the row), which takes the
-// rest, and finish encodes it. Its buffers keep their largest size, so that
+// with that row's and its encoding copied (or left where that row wrote it,
+// when the fields before it took as many bytes as there); at the first
+// other key the writes so far go to a record (decoded back from the row),
+// which takes the rest, and finish encodes it. Its buffers keep their largest size, so that
 // rows of a repeated shape allocate nothing.
 // Failure: std::bad_alloc only. Thread safety: one thread at a time.
 class FieldsWriter final : public IO::LmKeyValueSink {
@@ -84,10 +85,15 @@ private:
     // Keeps the record's keys and their encodings for the next row.
     void keepKeys() noexcept;
 
+    static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
     struct Key {
         std::wstring text;
         std::size_t at = 0;  // its encoding in mKeyBytes
         std::size_t size = 0;
+        // Where the last row has this field's kind and key in mRow
+        // (kNowhere: not known), and its kind.
+        std::size_t rowAt = kNowhere;
+        unsigned char kind = 0;
     };
     // The previous row's keys (distinct, in its order): the first mKeyCount.
     std::vector<Key> mKeys;
@@ -98,6 +104,8 @@ private:
     std::size_t mUsed = 0;
     std::size_t mNext = 0;
     bool mDiverted = false;
+    // Between start and a finish that succeeded.
+    bool mWriting = false;
     JsonLines::LmJsonLinesRecord mRecord;
     std::vector<LmStoredField> mDecoded;
 };

@@ -117,6 +117,77 @@ TEST(StoreCodec, ALongTextTakesATwoByteHeaderAndItsBytes) {
     EXPECT_EQ(hex(buffer, size), expected);
 }
 
+// The encoding of one text, built the slow way: its header and the form
+// that appendUtf8Text or appendWideText writes.
+std::string referenceText(const std::wstring& text) {
+    std::string form;
+    const bool wide = !LF::Store::Detail::isScalarText(text);
+    if (wide) {
+        LF::Store::Detail::appendWideText(text, form);
+    } else {
+        LF::Store::Detail::appendUtf8Text(text, form);
+    }
+    std::string out;
+    for (std::uint64_t header = form.size() * 2 + (wide ? 1 : 0);; header >>= 7) {
+        if (header < 0x80) {
+            out.push_back(static_cast<char>(header));
+            break;
+        }
+        out.push_back(static_cast<char>((header & 0x7F) | 0x80));
+    }
+    return out + form;
+}
+
+// Texts of every length up to 40 units, ASCII or with one other unit at any
+// place, in a key and a value, through the record's encoder and the writer
+// (after a row whose key differs in that one unit, and again): texts are
+// tested, narrowed and compared in blocks of units, so each length and
+// place takes its own path through the blocks and their overlaps.
+TEST(StoreCodec, EveryLengthAndPlaceOfAnOtherUnitEncodesAsTheSlowForm) {
+    std::vector<std::uint32_t> others = {0x80,   0xE9,   0x141,  0x7FF,  0x800,
+                                         0xFFFF, 0xD800, 0xDFFF, 0x7F00, 0x8041};
+    if (sizeof(wchar_t) == 4) {
+        others.insert(others.end(),
+                      {0x10000, 0x10FFFF, 0x110000, 0x1000041, 0x7FFFFFFF, 0x80000041, 0xFFFFFFFF});
+    }
+    for (std::size_t size = 0; size <= 40; ++size) {
+        std::wstring ascii;
+        for (std::size_t i = 0; i < size; ++i) {
+            ascii.push_back(static_cast<wchar_t>(i % 3 == 0 ? 0x7F : 'a' + i % 26));
+        }
+        std::vector<std::wstring> texts{ascii};
+        for (std::size_t at = 0; at < size; ++at) {
+            for (const std::uint32_t unit : others) {
+                std::wstring text = ascii;
+                text[at] = static_cast<wchar_t>(unit);
+                texts.push_back(text);
+            }
+        }
+        for (const std::wstring& value : texts) {
+            SCOPED_TRACE(std::to_string(size) + " units");
+            const std::string expected = "\x01" + referenceText(value) + referenceText(value);
+            std::string buffer;
+            const std::size_t encoded =
+                LF::Store::Detail::encodeFields({text(value, value)}, buffer);
+            ASSERT_EQ(hex(buffer, encoded), hex(expected, expected.size())) << "record";
+            // After a row keyed by the ASCII text, which differs from this key
+            // in one unit (or not at all), then after a row of this key.
+            LF::Store::Detail::FieldsWriter writer;
+            writer.start();
+            writer.writeString(ascii, value);
+            writer.finish();
+            for (int row = 0; row < 2; ++row) {
+                writer.start();
+                writer.writeString(value, value);
+                const std::size_t written = writer.finish();
+                ASSERT_EQ(hex(std::string(writer.data(), written), written),
+                          hex(expected, expected.size()))
+                    << "writer, row " << row;
+            }
+        }
+    }
+}
+
 // The writer that encodes an event's writes as they come writes the bytes
 // that encodeFields writes for the record of the same writes, whatever the
 // rows before it were: one writer takes each sequence of events in turn (its
@@ -168,12 +239,25 @@ TEST(StoreCodec, TheWriterEncodesAsTheRecordOfTheSameWritesWhateverTheRowsBefore
     const Event twice{text(L"k", L"1"), text(L"k", L"2")};
     const Event wideKeys{text(lone + L"key", L"v"), text(L"plain", lone)};
     const Event b{text(L"other", L"shape"), scalar(L"n", Kind::Int32, 1)};
+    // Values of the same encoded sizes: every field where the row before
+    // had it, its key left in place.
+    Event sameSizes = a;
+    sameSizes[0].text = L"shut";
+    sameSizes[1].integer = 6;
+    sameSizes[5].text = L"\u4e8c";
+    Event grown = a;  // the keys after the first one move
+    grown[0].text = L"opened after a long wait";
+    Event sameSizeKind = a;  // another kind, as many bytes: the next key stays
+    sameSizeKind[1] = scalar(L"count", Kind::Bool, 0, 0, true);
     struct Sequence {
         const char* name;
         std::vector<Event> events;
     };
     const Sequence sequences[] = {
         {"one shape again and again", {a, a2, a, a2}},
+        {"values of the same sizes", {a, sameSizes, sameSizes, a}},
+        {"a value growing and shrinking back", {a, grown, a, grown, grown, a}},
+        {"another kind of the same size at its place", {a, sameSizeKind, a, sameSizeKind}},
         {"a prefix, then the whole again", {a, prefix, a, longer, a}},
         {"a key of another kind at its place", {a, kindChanged, a}},
         {"a key written again", {a, repeated, repeated, a}},
@@ -203,6 +287,51 @@ TEST(StoreCodec, TheWriterEncodesAsTheRecordOfTheSameWritesWhateverTheRowsBefore
                 LF::Store::Detail::encodeFields(record.fields(), expected);
             const std::size_t size = writer.finish();
             EXPECT_EQ(hex(std::string(writer.data(), size), size), hex(expected, expectedSize));
+        }
+    }
+
+    // Writes begun and never finished between two rows (an event that threw
+    // part way) may have covered the place of the last row's later keys: the
+    // rows after them are encoded as if they had never been.
+    struct Interrupted {
+        const char* name;
+        Event unfinished;
+    };
+    const Interrupted interrupted[] = {
+        {"a longer value over the next keys", {text(L"event", L"a value far longer than open")}},
+        {"another kind over the next keys", {scalar(L"event", Kind::Double, 0, 1.5)}},
+        {"the first keys, then another", {a[0], a[1], text(L"new", L"x")}},
+        {"every key with other values", a2},
+        {"a key written twice", {a[0], a[0]}},
+    };
+    for (const Interrupted& c : interrupted) {
+        SCOPED_TRACE(c.name);
+        std::string expected;
+        LF::JsonLines::LmJsonLinesRecord record;
+        for (const Field& write : a) {
+            apply(record, write);
+        }
+        const std::size_t expectedSize = LF::Store::Detail::encodeFields(record.fields(), expected);
+        LF::Store::Detail::FieldsWriter writer;
+        for (int round = 0; round < 2; ++round) {
+            writer.start();
+            for (const Field& write : a) {
+                apply(writer, write);
+            }
+            writer.finish();
+        }
+        writer.start();
+        for (const Field& write : c.unfinished) {
+            apply(writer, write);
+        }
+        for (int round = 0; round < 2; ++round) {
+            writer.start();
+            for (const Field& write : a) {
+                apply(writer, write);
+            }
+            const std::size_t size = writer.finish();
+            EXPECT_EQ(hex(std::string(writer.data(), size), size), hex(expected, expectedSize))
+                << "row " << round << " after the writes";
         }
     }
 }

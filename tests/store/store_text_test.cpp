@@ -109,6 +109,45 @@ TEST(StoreText, CharactersAboveUffffAreStoredAsUtf8) {
     EXPECT_TRUE(rows[0].fields[0].text == text);
 }
 
+// The store keeps the last type name's encoding for the events that repeat
+// it: every row still has its own event's name, in its own form (a TEXT of
+// UTF-8, or a BLOB of the wide form), whatever the names before it.
+TEST(StoreText, ATypeNameIsStoredAsItselfWhetherItRepeatsOrChanges) {
+    const std::wstring lone = units({'T', 0xD800});
+    const std::vector<std::wstring> names = {L"Open", L"Open", lone, lone,    L"Open",
+                                             L"Opem", L"Open", L"",  L"",     lone,
+                                             L"T",    L"é",    L"é", L"Open", units({'T', 0xDC00}),
+                                             lone};
+    TempDir dir;
+    const std::string path = dir.file("events.db");
+    {
+        LmEventStore store(path);
+        for (const std::wstring& name : names) {
+            store.logEvent(new FieldsEvent(name, {textField(L"value", name)}));
+        }
+    }
+    const auto rows = readAll(path);
+    ASSERT_EQ(rows.size(), names.size());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* type = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT typeof(type) FROM events ORDER BY id", -1, &type, nullptr),
+        SQLITE_OK);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        EXPECT_TRUE(rows[i].typeName == names[i]);
+        ASSERT_EQ(sqlite3_step(type), SQLITE_ROW);
+        const std::string column = reinterpret_cast<const char*>(sqlite3_column_text(type, 0));
+        EXPECT_EQ(column, names[i].find(static_cast<wchar_t>(0xD800)) == std::wstring::npos &&
+                                  names[i].find(static_cast<wchar_t>(0xDC00)) == std::wstring::npos
+                              ? "text"
+                              : "blob");
+    }
+    sqlite3_finalize(type);
+    sqlite3_close(db);
+}
+
 TEST(StoreText, KeysAreKeptWholeAndExactly) {
     const std::vector<TextCase> keys = {
         {"dotted", L"a.b.c"},

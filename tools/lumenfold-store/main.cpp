@@ -1085,13 +1085,8 @@ int main(int argc, char** argv) {
     // Memory can run out anywhere, the parsing of the arguments and the
     // messages of a failure included.
     try {
-        std::vector<std::string> arguments = Progress::utf8Arguments(argc, argv);
-        std::vector<char*> pointers;
-        for (std::string& argument : arguments) {
-            pointers.push_back(&argument[0]);
-        }
-        pointers.push_back(nullptr);
-        return finishOutput(run(parseOptions(static_cast<int>(arguments.size()), pointers.data())));
+        Progress::Utf8Arguments arguments(argc, argv);
+        return finishOutput(run(parseOptions(arguments.count(), arguments.pointers())));
     } catch (const std::bad_alloc&) {
         std::fputs("lumenfold-store: out of memory\n", stderr);
         return kExitFailure;

@@ -95,10 +95,9 @@ private:
         return false;
     }
     state.mJsonTarget.endRecord(std::wstring());
-    // The message is the one copy of the text; a large buffer is given back
-    // before the log file receives it.
-    const Common::LmString message(state.mJsonBuffer.terminated());
-    state.mJsonBuffer.release();
+    // A large text moves into the message, whose end gives its block back;
+    // a short one is copied, and the buffer is kept for the next echo.
+    const Common::LmString message = state.mJsonBuffer.message();
     if (Utility::Log::LmLog* log = Utility::Log::LmLog::getLogFile()) {
         log->addMessage(message, true);
     }

@@ -1,16 +1,15 @@
 #include "analytics/LmEchoText.h"
 
 #include <algorithm>
-#include <climits>
-#include <cwchar>
-#include <limits>
 #include <new>
+#include <utility>
 
 namespace Vantrel::Lumenfold::Analytics {
 
 namespace {
 
-// The first block: an action's echo (about 450 characters) fits in it.
+// The first block, the null character's place included: an action's echo
+// (about 450 characters) fits in it.
 constexpr std::size_t kFirstCharacters = 512;
 
 }  // namespace
@@ -18,38 +17,35 @@ constexpr std::size_t kFirstCharacters = 512;
 LmEchoText::~LmEchoText() = default;
 
 void LmEchoText::clear() noexcept {
-    setWritten(0);
+    mText.clear();
 }
 
 void LmEchoText::release() noexcept {
-    if (mCapacity > kKeptCharacters) {
-        mBlock.reset();
-        mCapacity = 0;
+    if (large()) {
+        std::wstring().swap(mText);
+    } else {
+        mText.clear();
     }
-    setWritten(0);
 }
 
-const wchar_t* LmEchoText::terminated() noexcept {
-    if (!mBlock) {
-        return L"";
+Common::LmString LmEchoText::message() {
+    if (!large()) {
+        // Counted: the printer writes no null character, and the count
+        // saves the search for the end.
+        return Common::LmString(mText.data(), mText.size());
     }
-    // The put area ends one place before the block does: the null
-    // character's.
-    *pptr() = L'\0';
-    return pbase();
-}
-
-std::size_t LmEchoText::size() const noexcept {
-    return static_cast<std::size_t>(pptr() - pbase());
+    // Leaves mText empty, without a block.
+    return Common::LmString(std::move(mText));
 }
 
 LmEchoText::int_type LmEchoText::overflow(int_type c) {
     if (traits_type::eq_int_type(c, traits_type::eof())) {
         return traits_type::not_eof(c);
     }
-    reserve(size() + 1);
-    *pptr() = traits_type::to_char_type(c);
-    pbump(1);
+    if (mText.size() == mText.capacity()) {
+        reserveMore(1);
+    }
+    mText.push_back(traits_type::to_char_type(c));
     return c;
 }
 
@@ -58,48 +54,37 @@ std::streamsize LmEchoText::xsputn(const char_type* s, std::streamsize n) {
         return 0;
     }
     const auto count = static_cast<std::size_t>(n);
-    const std::size_t written = size();
-    if (count > static_cast<std::size_t>(epptr() - pptr())) {
-        reserve(written + count);
+    if (count > mText.capacity() - mText.size()) {
+        reserveMore(count);
     }
-    std::wmemcpy(pptr(), s, count);
-    setWritten(written + count);
+    mText.append(s, count);
     return n;
 }
 
-void LmEchoText::reserve(std::size_t needed) {
-    constexpr std::size_t kLargest =
-        std::numeric_limits<std::size_t>::max() / sizeof(char_type) / 2;
-    if (needed >= kLargest) {
+void LmEchoText::reserveMore(std::size_t count) {
+    // Up to here neither the doubling nor the room can go beyond what a
+    // string holds.
+    const std::size_t largest = mText.max_size() / 2 - kRoomCharacters;
+    if (count > largest - mText.size()) {
         throw std::bad_alloc();
     }
-    if (needed < mCapacity) {
-        return;
+    const std::size_t needed = mText.size() + count + 1;
+    std::size_t places = std::max(2 * (mText.capacity() + 1), kFirstCharacters);
+    if (needed > places) {
+        // A long write. A text that fits the kept block grows no larger than
+        // it.
+        places = needed + kRoomCharacters;
+        if (needed <= kKeptCharacters) {
+            places = std::min(places, kKeptCharacters);
+        }
     }
-    const std::size_t capacity = std::max({needed + 1, mCapacity * 2, kFirstCharacters});
-    // Uninitialised: every character is written before it is read.
-    std::unique_ptr<char_type[]> block(new char_type[capacity]);
-    const std::size_t written = mBlock ? size() : 0;
-    if (written != 0) {
-        std::wmemcpy(block.get(), mBlock.get(), written);
-    }
-    mBlock = std::move(block);
-    mCapacity = capacity;
-    setWritten(written);
+    // Keeps the text when the allocation fails. The string's own growth would
+    // double at most, or give a long write no room after it.
+    mText.reserve(std::min(places, mText.max_size() + 1) - 1);
 }
 
-void LmEchoText::setWritten(std::size_t size) noexcept {
-    if (!mBlock) {
-        setp(nullptr, nullptr);
-        return;
-    }
-    setp(mBlock.get(), mBlock.get() + mCapacity - 1);
-    // pbump moves by an int at a time.
-    while (size > 0) {
-        const std::size_t step = std::min<std::size_t>(size, INT_MAX);
-        pbump(static_cast<int>(step));
-        size -= step;
-    }
+bool LmEchoText::large() const noexcept {
+    return mText.capacity() + 1 > kKeptCharacters;
 }
 
 }  // namespace Vantrel::Lumenfold::Analytics

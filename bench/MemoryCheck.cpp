@@ -1,7 +1,7 @@
 // Memory of the echo: resident memory over one million echoed actions in one
 // process, the heap allocations of one echo against those of its floor, and
 // what is left held after one echo of a 4 M-character value and a small echo
-// after it.
+// after it, and what that long echo allocates.
 //
 //   lumenfold_bench_memory [actions]      (default 1000000)
 //
@@ -15,6 +15,7 @@
 // anything).
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -135,8 +136,15 @@ long targetRetention() {
     return heapInUse() - before;
 }
 
-// The same through the facade: the target and the state's text stream.
-long libraryRetention() {
+// What one echo of the long action allocates.
+struct LongEcho {
+    std::uint64_t allocations = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The same through the facade: the target and the state's text stream; and
+// what the long echo allocates.
+long libraryRetention(LongEcho& longEcho) {
     LmLog* previous = LmLog::setLogFile(nullptr);
     auto* logger = new LumenfoldBench::HandBackLogger;
     LmAnalyticsLog::initialize(logger, false, true);
@@ -149,7 +157,11 @@ long libraryRetention() {
     submit(small);
     submit(small);
     const long before = heapInUse();
+    const std::uint64_t allocations = allocationCount();
+    const std::uint64_t bytes = LumenfoldBench::allocatedBytes();
     submit(large);
+    longEcho.allocations = allocationCount() - allocations;
+    longEcho.bytes = LumenfoldBench::allocatedBytes() - bytes;
     submit(small);
     const long retained = heapInUse() - before;
     delete small;
@@ -189,7 +201,14 @@ int main(int argc, char** argv) {
     }
 
     const long target = targetRetention();
-    const long library = libraryRetention();
+    LongEcho longEcho;
+    const long library = libraryRetention(longEcho);
+    std::printf(
+        "an echo of a %zu-character value: %llu allocations of %.1f MiB in all, %.2f times the "
+        "value's characters (2: the JSON target's copy of the value and one text)\n",
+        kLongValue, static_cast<unsigned long long>(longEcho.allocations),
+        static_cast<double>(longEcho.bytes) / (1024 * 1024),
+        static_cast<double>(longEcho.bytes) / static_cast<double>(kLongValue * sizeof(wchar_t)));
     std::printf(
         "held after an echo of a %zu-character value and a small echo, beyond what was held "
         "before: JSON target %+.1f KiB, whole library (the target and the state's text "

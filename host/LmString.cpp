@@ -1,6 +1,7 @@
 #include "host/LmString.h"
 
 #include <string>
+#include <utility>
 
 namespace Vantrel::Lumenfold::Common {
 
@@ -13,6 +14,13 @@ LmString::LmString(const wchar_t* text)
 
 LmString::LmString(const wchar_t* text, std::size_t length)
     : mImpl(new Impl{text ? std::wstring(text, length) : std::wstring()}) {}
+
+// The state is allocated before text is moved into it, so that a failure
+// leaves text as it was. A moved-from string is left valid but unspecified:
+// it is emptied.
+LmString::LmString(std::wstring&& text) : mImpl(new Impl{std::move(text)}) {
+    text.clear();
+}
 
 LmString::~LmString() {
     delete mImpl;

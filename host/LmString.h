@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "io/LmExport.h"
 
@@ -18,6 +19,10 @@ public:
     // Copies exactly length characters, null characters included (w_str()
     // then ends the text at the first of them). Throws std::bad_alloc.
     LmString(const wchar_t* text, std::size_t length);
+    // Takes over text's characters and the block that holds them, without
+    // copying them; text is left empty. Throws std::bad_alloc, text unchanged
+    // then. text must not be in use by another thread meanwhile.
+    explicit LmString(std::wstring&& text);
     ~LmString();
 
     LmString(const LmString& other);

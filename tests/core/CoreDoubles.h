@@ -33,6 +33,13 @@ long long liveBytes();
 // The allocations made through the global operator new so far.
 unsigned long long allocationCount();
 
+// Counts the allocations of at least minBytes from now on, from 0; 0 stops
+// counting.
+void countAllocationsFrom(std::size_t minBytes);
+
+// The allocations counted since countAllocationsFrom.
+unsigned long long countedAllocations();
+
 // Disarms the allocation failure when it goes.
 struct AllocationFailureGuard {
     AllocationFailureGuard() = default;

@@ -1,7 +1,7 @@
 // Replaces the global allocation functions of the core test executable so
 // that a test can make large allocations fail on demand (a stream's buffer,
-// for instance) while the small ones around it go on, and can see how many
-// bytes are allocated at a time.
+// for instance) while the small ones around it go on, and can count the bytes
+// held, the allocations made and those of at least a size.
 #include <atomic>
 #include <new>
 
@@ -17,6 +17,8 @@ std::atomic<std::size_t> gFailFrom{0};
 // gives back.
 std::atomic<long long> gLiveBytes{0};
 std::atomic<unsigned long long> gAllocations{0};
+std::atomic<std::size_t> gCountFrom{0};
+std::atomic<unsigned long long> gCounted{0};
 
 }  // namespace
 
@@ -32,6 +34,15 @@ long long liveBytes() {
 
 unsigned long long allocationCount() {
     return gAllocations.load();
+}
+
+void countAllocationsFrom(std::size_t minBytes) {
+    gCountFrom.store(minBytes);
+    gCounted.store(0);
+}
+
+unsigned long long countedAllocations() {
+    return gCounted.load();
 }
 
 }  // namespace LumenfoldTest
@@ -53,6 +64,10 @@ void* lumenfoldAllocate(std::size_t size, std::size_t alignment, bool nothrow) {
     void* const p = LumenfoldTest::plainAllocate(size, alignment, nothrow);
     if (p != nullptr) {
         gAllocations.fetch_add(1);
+        const std::size_t countFrom = gCountFrom.load();
+        if (countFrom != 0 && size >= countFrom) {
+            gCounted.fetch_add(1);
+        }
         gLiveBytes.fetch_add(static_cast<long long>(LumenfoldTest::usableSize(p)));
     }
     return p;

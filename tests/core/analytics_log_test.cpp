@@ -1,6 +1,7 @@
 #include "analytics/LmAnalyticsLog.h"
 
 #include <algorithm>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -387,6 +388,48 @@ TEST_P(AnalyticsLogLargeEchoTest, LeavesNoMemoryBehind) {
     EXPECT_GT(log.lengths[2], GetParam());
     EXPECT_EQ(log.lengths[3], kEchoOfA.size());
     EXPECT_LE(held, 4096) << "bytes still held after the large echo";
+}
+
+// A log file that counts the messages it receives and those equal to one
+// text, without a copy of its own.
+class ComparingLog : public LmLog {
+public:
+    explicit ComparingLog(const std::wstring& expected)
+        : mExpected(expected), mPrevious(LmLog::setLogFile(this)) {}
+    ~ComparingLog() override { LmLog::setLogFile(mPrevious); }
+    void addMessage(const Vantrel::Lumenfold::Common::LmString& message, bool) override {
+        ++messages;
+        if (message.length() == mExpected.size() &&
+            std::wmemcmp(message.w_str(), mExpected.data(), mExpected.size()) == 0) {
+            ++matching;
+        }
+    }
+    int messages = 0;
+    int matching = 0;
+
+private:
+    const std::wstring& mExpected;
+    LmLog* mPrevious;
+};
+
+// The text of a large echo is built once and reaches the log file in the
+// block it was printed into: one allocation of the text's size, not the
+// buffer's and the message's copy of it.
+TEST_P(AnalyticsLogLargeEchoTest, ReachesTheLogFileInTheBlockItWasPrintedInto) {
+    const std::wstring value(GetParam(), L'x');
+    const std::wstring expected = L"{\n    \"big\": \"" + value + L"\"\n}\n";
+    ComparingLog log(expected);
+    LmAnalyticsLog::initialize(nullptr, false, true);
+    LmAnalyticsLog::addAction(new FixedEvent({{L"a", L"x"}}, &live, nullptr));
+    auto* event = new FixedEvent({{L"big", value}}, &live, nullptr);
+    // The JSON target's copy of the value is smaller than the text.
+    LumenfoldTest::countAllocationsFrom(expected.size() * sizeof(wchar_t));
+    LmAnalyticsLog::addAction(event);
+    const unsigned long long blocks = LumenfoldTest::countedAllocations();
+    LumenfoldTest::countAllocationsFrom(0);
+    EXPECT_EQ(log.messages, 2);
+    EXPECT_EQ(log.matching, 1) << "the log file did not receive the echo's text";
+    EXPECT_EQ(blocks, 1u) << "allocations of at least the text's size";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, AnalyticsLogLargeEchoTest,

@@ -1,12 +1,15 @@
 #include "analytics/LmEchoText.h"
 
+#include <new>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "CoreDoubles.h"
+#include "host/LmString.h"
 
 namespace {
 
@@ -98,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EchoTextTest, ALongWriteGrowsTheBlockOnce) {
     const std::wstring head = textOf(600, L'a');
     const std::wstring value = textOf(std::size_t{1} << 20, L'b');
+    const std::wstring tail = textOf(LmEchoText::kRoomCharacters, L'c');
     LmEchoText buffer;
     std::wostream stream(&buffer);
     const unsigned long long before = allocationCount();
@@ -105,10 +109,13 @@ TEST(EchoTextTest, ALongWriteGrowsTheBlockOnce) {
         stream.put(c);
     }
     stream.write(value.data(), static_cast<std::streamsize>(value.size()));
+    // What follows a long value (its closing quote and brackets) fits in the
+    // room its growth leaves.
+    stream.write(tail.data(), static_cast<std::streamsize>(tail.size()));
     // The first block, its doubling at character 512, and one growth for the
     // value.
     EXPECT_EQ(allocationCount() - before, 3u);
-    EXPECT_EQ(buffer.size(), head.size() + value.size());
+    EXPECT_TRUE(std::wstring(buffer.terminated()) == head + value + tail);
 }
 
 struct KeepCase {
@@ -175,6 +182,78 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+class EchoTextMessageTest : public ::testing::TestWithParam<KeepCase> {};
+
+// The host's string holds the text. A text in a kept block is copied, and the
+// buffer keeps the text and the block; a larger one moves into it with its
+// block: the text is allocated once, and once the message ends nothing is
+// held.
+TEST_P(EchoTextMessageTest, CopiesAKeptTextAndMovesALargerOne) {
+    const KeepCase& c = GetParam();
+    const std::wstring text = textOf(c.length, L'm');
+    const long long before = liveBytes();
+    LmEchoText buffer;
+    std::wostream stream(&buffer);
+    LumenfoldTest::countAllocationsFrom(c.length * sizeof(wchar_t));
+    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+    bool same = false;
+    bool kept = false;
+    long long heldWithMessage = 0;
+    {
+        const Vantrel::Lumenfold::Common::LmString message = buffer.message();
+        same = std::wstring_view(message.w_str(), message.length()) == text;
+        kept = std::wstring_view(buffer.terminated(), buffer.size()) == text;
+        heldWithMessage = liveBytes() - before;
+    }
+    const unsigned long long blocks = LumenfoldTest::countedAllocations();
+    LumenfoldTest::countAllocationsFrom(0);
+    const long long held = liveBytes() - before;
+    EXPECT_TRUE(same) << "the message is not the text";
+    EXPECT_EQ(kept, c.kept) << "the buffer's text after the message";
+    if (c.kept) {
+        EXPECT_EQ(blocks, 2u) << "the block and the copy";
+        EXPECT_GT(held, 0);
+        EXPECT_LE(held, static_cast<long long>(kKept * sizeof(wchar_t) + 64));
+    } else {
+        EXPECT_EQ(blocks, 1u) << "the text was copied";
+        EXPECT_GT(heldWithMessage, static_cast<long long>(c.length * sizeof(wchar_t)));
+        EXPECT_EQ(held, 0) << "bytes still held after the message";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, EchoTextMessageTest,
+                         ::testing::Values(KeepCase{"short", 100, true, true},
+                                           KeepCase{"largest kept", kKept - 1, true, true},
+                                           KeepCase{"smallest moved", kKept, true, false},
+                                           KeepCase{"long", std::size_t{4} << 20, true, false}),
+                         [](const ::testing::TestParamInfo<KeepCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name) {
+                                 if (c == ' ') {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+// A message that cannot be allocated leaves the text in the buffer, and a
+// release then gives its block back.
+TEST(EchoTextTest, AFailedMessageKeepsTheText) {
+    const std::wstring text = textOf(kKept * 2, L'f');
+    const long long before = liveBytes();
+    LmEchoText buffer;
+    std::wostream stream(&buffer);
+    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+    {
+        AllocationFailureGuard guard;
+        LumenfoldTest::failAllocationsFrom(1);
+        EXPECT_THROW(static_cast<void>(buffer.message()), std::bad_alloc);
+    }
+    EXPECT_EQ(std::wstring(buffer.terminated()), text);
+    buffer.release();
+    EXPECT_EQ(liveBytes(), before);
+}
 
 // A growth that cannot be allocated turns the stream bad and keeps what was
 // written before; once memory is back, a cleared buffer and stream work.

@@ -26,10 +26,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -724,6 +726,30 @@ TEST(StringTest, CountedTextKeepsEmbeddedNulls) {
     const LmString copied(counted);
     EXPECT_EQ(std::wstring(assigned.w_str(), assigned.length()), text);
     EXPECT_EQ(std::wstring(copied.w_str(), copied.length()), text);
+}
+
+// A moved text keeps its block: the string reads the very characters the text
+// held, embedded null characters included, and the text is left empty. A
+// failure to allocate the string leaves the text as it was.
+TEST(StringTest, MovedTextIsTakenOverWithoutACopy) {
+    std::wstring text(10000, L't');
+    text[5] = L'\0';
+    const std::wstring original = text;
+    const wchar_t* const characters = text.data();
+    {
+        LumenfoldTest::AllocationFailureGuard guard;
+        LumenfoldTest::failAllocationsFrom(1);
+        EXPECT_THROW(LmString{std::move(text)}, std::bad_alloc);
+    }
+    EXPECT_TRUE(text == original);
+    EXPECT_EQ(text.data(), characters);
+    const unsigned long long allocations = LumenfoldTest::allocationCount();
+    const LmString taken(std::move(text));
+    EXPECT_EQ(LumenfoldTest::allocationCount() - allocations, 1u) << "the string's own state only";
+    EXPECT_EQ(taken.w_str(), characters);
+    EXPECT_EQ(taken.length(), original.size());
+    EXPECT_TRUE(std::wstring(taken.w_str(), taken.length()) == original);
+    EXPECT_TRUE(text.empty());
 }
 
 TEST(StringTest, NullPointerGivesTheEmptyString) {

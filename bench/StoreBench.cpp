@@ -2,8 +2,10 @@
 // with a commit every 1,000 events, against the echo of the same action;
 // logEvent of events of 1, 16 and 500 keys against a bare prepared SQLite
 // insert of the bytes the store writes for them; a flush against a bare
-// SQLite commit with the same pragmas; the export of 100,000 rows against
-// SQLite reading the same rows.
+// SQLite commit with the same pragmas (and, for context, one that also
+// writes the counters' page), and the two in turn; the export of 100,000
+// rows against SQLite reading the same rows.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -199,26 +201,51 @@ bool encodedRowOf(const BenchDir& dir, LmLoggableEvent* event, EncodedRow& row) 
     return ok;
 }
 
+// What a bare commit writes beside the rows.
+enum class BareCounters {
+    None,  // nothing
+    // One counter's row of store_state (next_id): the least the store's file
+    // needs beside the rows, one page more in every commit.
+    One,
+    // rows, bytes and next_id, in the statement the store saves them with.
+    Store
+};
+
 // A bare connection to a new, empty store file (the schema made by the
-// store), with the store's pragmas and its insert prepared.
+// store), with the store's pragmas and its insert prepared. With counters
+// other than None every commit writes two pages, so the log is copied every
+// 512 frames: every 256 commits, as the store copies it (and as the log of
+// the rows alone is copied every 256 frames).
 class BareStore {
 public:
-    BareStore(const BenchDir& dir, LmEventStore::Durability durability) {
+    BareStore(const BenchDir& dir, LmEventStore::Durability durability,
+              BareCounters counters = BareCounters::None) {
         const std::string file = dir.file("bare.db");
         { LmEventStore store(file); }
         mOk = sqlite3_open_v2(file.c_str(), &mDb, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
               setStorePragmas(mDb, durability) &&
+              (counters == BareCounters::None ||
+               sqlite3_exec(mDb, "PRAGMA wal_autocheckpoint=512", nullptr, nullptr, nullptr) ==
+                   SQLITE_OK) &&
               sqlite3_prepare_v2(mDb,
                                  "INSERT INTO events (id, logged_at, type, fields, size)"
                                  " VALUES (?5, ?1, ?2, ?3, ?4)",
                                  -1, &mInsert, nullptr) == SQLITE_OK &&
               sqlite3_prepare_v2(mDb, "BEGIN IMMEDIATE", -1, &mBegin, nullptr) == SQLITE_OK &&
-              sqlite3_prepare_v2(mDb, "COMMIT", -1, &mCommit, nullptr) == SQLITE_OK;
+              sqlite3_prepare_v2(mDb, "COMMIT", -1, &mCommit, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(mDb, "UPDATE store_state SET value = ?1 WHERE name = 'next_id'",
+                                 -1, &mCounter, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(mDb,
+                                 "REPLACE INTO store_state (name, value)"
+                                 " VALUES ('rows', ?1), ('bytes', ?2), ('next_id', ?3)",
+                                 -1, &mCounters, nullptr) == SQLITE_OK;
     }
     ~BareStore() {
         sqlite3_finalize(mInsert);
         sqlite3_finalize(mBegin);
         sqlite3_finalize(mCommit);
+        sqlite3_finalize(mCounter);
+        sqlite3_finalize(mCounters);
         sqlite3_close(mDb);
     }
     BareStore(const BareStore&) = delete;
@@ -227,6 +254,33 @@ public:
     bool ok() const { return mOk; }
     bool begin() { return run(mBegin); }
     bool commit() { return run(mCommit); }
+    // The counters as counters says, then the commit. Not inlined, so that
+    // callgrind counts it on its own (against LmEventStore::flush).
+    [[gnu::noinline]] bool commitWith(BareCounters counters) {
+        switch (counters) {
+            case BareCounters::None:
+                break;
+            case BareCounters::One:
+                sqlite3_bind_int64(mCounter, 1, mNextId);
+                if (!run(mCounter)) {
+                    return false;
+                }
+                break;
+            case BareCounters::Store:
+                mRows += mInserted;
+                mBytes += mInsertedBytes;
+                sqlite3_bind_int64(mCounters, 1, mRows);
+                sqlite3_bind_int64(mCounters, 2, mBytes);
+                sqlite3_bind_int64(mCounters, 3, mNextId);
+                if (!run(mCounters)) {
+                    return false;
+                }
+                break;
+        }
+        mInserted = 0;
+        mInsertedBytes = 0;
+        return run(mCommit);
+    }
     // The row with the next id and the time now, as the store inserts it.
     bool insert(const EncodedRow& row) {
         const std::int64_t loggedAt = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -244,6 +298,8 @@ public:
                           SQLITE_STATIC);
         sqlite3_bind_int64(mInsert, 4, row.size);
         sqlite3_bind_int64(mInsert, 5, mNextId++);
+        ++mInserted;
+        mInsertedBytes += row.size;
         return run(mInsert);
     }
 
@@ -258,7 +314,15 @@ private:
     sqlite3_stmt* mInsert = nullptr;
     sqlite3_stmt* mBegin = nullptr;
     sqlite3_stmt* mCommit = nullptr;
+    sqlite3_stmt* mCounter = nullptr;
+    sqlite3_stmt* mCounters = nullptr;
     std::int64_t mNextId = 1;
+    // The counters BareCounters::Store saves, and what the open transaction
+    // inserted.
+    std::int64_t mRows = 0;
+    std::int64_t mBytes = 0;
+    std::int64_t mInserted = 0;
+    std::int64_t mInsertedBytes = 0;
     bool mOk = false;
 };
 
@@ -412,15 +476,17 @@ void storeFlushWith(benchmark::State& state, LmEventStore::Durability durability
 
 // The least a commit of one such event costs: the store's bytes of the
 // action inserted by a bare connection with the store's pragmas (outside the
-// timing), and the bare commit.
-void bareCommit(benchmark::State& state, LmEventStore::Durability durability) {
+// timing), and the bare commit; with counters, what the commit writes of
+// store_state first, inside the timing.
+void bareCommit(benchmark::State& state, LmEventStore::Durability durability,
+                BareCounters counters) {
     BenchDir dir;
     EncodedRow row;
     if (!dir.ok() || !encodedRowOf(dir, newAction(), row)) {
         state.SkipWithError("cannot make the sample row");
         return;
     }
-    BareStore bare(dir, durability);
+    BareStore bare(dir, durability, counters);
     if (!bare.ok()) {
         state.SkipWithError("cannot open the bare store");
         return;
@@ -428,17 +494,101 @@ void bareCommit(benchmark::State& state, LmEventStore::Durability durability) {
     for (int i = 0; i < 100; ++i) {
         bare.begin();
         bare.insert(row);
-        bare.commit();
+        bare.commitWith(counters);
     }
     for (auto _ : state) {
         state.PauseTiming();
         const bool inserted = bare.begin() && bare.insert(row);
         state.ResumeTiming();
-        if (!inserted || !bare.commit()) {
+        if (!inserted || !bare.commitWith(counters)) {
             state.SkipWithError("the commit failed");
             break;
         }
     }
+}
+
+double medianOf(std::vector<double>& values) {
+    if (values.empty()) {
+        return 0;
+    }
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// A flush and a bare commit (with counters as given) of the same action in
+// turn, in the same folder, each timed on its own with the steady clock and
+// the order alternating: on a shared disk the time of a synchronisation
+// moves between runs by more than the two differ, and a pair sees the disk
+// as it is at that moment; and the benchmark's own timer (paused and resumed
+// around the work outside the timing) is not in either time. Reports the
+// median of each side's times (flush_us, bare_us) and of the pairs' ratios
+// (ratio); the benchmark's own time is both together.
+void pairedFlush(benchmark::State& state, LmEventStore::Durability durability,
+                 BareCounters counters) {
+    BenchDir dir;
+    EncodedRow row;
+    if (!dir.ok() || !encodedRowOf(dir, newAction(), row)) {
+        state.SkipWithError("cannot make the sample row");
+        return;
+    }
+    LmEventStore::Settings settings;
+    settings.durability = durability;
+    LmEventStore store(dir.file("events.db"), settings);
+    BareStore bare(dir, durability, counters);
+    if (!bare.ok()) {
+        state.SkipWithError("cannot open the bare store");
+        return;
+    }
+    for (int i = 0; i < 100; ++i) {
+        store.logEvent(newAction());
+        store.flush();
+        bare.begin();
+        bare.insert(row);
+        bare.commitWith(counters);
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto micros = [](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count();
+    };
+    std::vector<double> flushes;
+    std::vector<double> commits;
+    std::vector<double> ratios;
+    bool flushFirst = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        store.logEvent(newAction());
+        const bool inserted = bare.begin() && bare.insert(row);
+        state.ResumeTiming();
+        if (!inserted) {
+            state.SkipWithError("the insert failed");
+            break;
+        }
+        double flush = 0;
+        double commit = 0;
+        bool committed = true;
+        for (int side = 0; side < 2; ++side) {
+            const auto start = Clock::now();
+            if ((side == 0) == flushFirst) {
+                store.flush();
+                flush = micros(Clock::now() - start);
+            } else {
+                committed = bare.commitWith(counters);
+                commit = micros(Clock::now() - start);
+            }
+        }
+        if (!committed) {
+            state.SkipWithError("the commit failed");
+            break;
+        }
+        flushFirst = !flushFirst;
+        flushes.push_back(flush);
+        commits.push_back(commit);
+        ratios.push_back(commit > 0 ? flush / commit : 0);
+    }
+    state.counters["flush_us"] = medianOf(flushes);
+    state.counters["bare_us"] = medianOf(commits);
+    state.counters["ratio"] = medianOf(ratios);
 }
 
 // A store of 100,000 actions, made once for every run of the export
@@ -593,10 +743,22 @@ void registerStoreBenchmarks() {
     }
     const auto full = LmEventStore::Durability::Full;
     const auto normal = LmEventStore::Durability::Normal;
+    const auto none = BareCounters::None;
+    const auto one = BareCounters::One;
+    const auto store = BareCounters::Store;
     registerBenchmark("store/flush", storeFlushWith, full)->UseRealTime();
-    registerBenchmark("store/bare-commit", bareCommit, full)->UseRealTime();
+    registerBenchmark("store/bare-commit", bareCommit, full, none)->UseRealTime();
+    registerBenchmark("store/bare-commit/counter", bareCommit, full, one)->UseRealTime();
+    registerBenchmark("store/bare-commit/counters", bareCommit, full, store)->UseRealTime();
     registerBenchmark("store/flush/normal", storeFlushWith, normal)->UseRealTime();
-    registerBenchmark("store/bare-commit/normal", bareCommit, normal)->UseRealTime();
+    registerBenchmark("store/bare-commit/normal", bareCommit, normal, none)->UseRealTime();
+    registerBenchmark("store/bare-commit/counter/normal", bareCommit, normal, one)->UseRealTime();
+    registerBenchmark("store/bare-commit/counters/normal", bareCommit, normal, store)
+        ->UseRealTime();
+    registerBenchmark("store/flush-paired", pairedFlush, full, none)->UseRealTime();
+    registerBenchmark("store/flush-paired/normal", pairedFlush, normal, none)->UseRealTime();
+    registerBenchmark("store/flush-paired/counter", pairedFlush, full, one)->UseRealTime();
+    registerBenchmark("store/flush-paired/counter/normal", pairedFlush, normal, one)->UseRealTime();
     registerBenchmark("store/fsync-floor", fsyncFloor)->UseRealTime();
     registerBenchmark("store/export", storeExport)->UseRealTime()->Unit(benchmark::kMillisecond);
     registerBenchmark("store/export/decoded", storeExportDecoded)

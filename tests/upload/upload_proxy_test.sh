@@ -180,7 +180,9 @@ EOF
 # line is drawn too) and with the output in files.
 # case|scheme|proxy URL|status|what the output says. tinyproxy answers a
 # POST it does not authorise with 407 and closes the connection before
-# reading the body, so libcurl may see the connection reset instead.
+# reading the body, so libcurl may see the connection reset instead (a
+# transient failure); a tunnel it refuses (it answers CONNECT with 401)
+# ends the upload at once, as a 407 does.
 user=lumenfold
 secret="px-$RANDOM$RANDOM-5e2a"
 proxy pa "$user" "$secret"
@@ -230,7 +232,7 @@ done <<EOF
 accepted|http|http://$user:$secret@127.0.0.1:$auth_port|0| in 3 requests, 0 retries, 0 refused$
 accepted over a tunnel|https|http://$user:$secret@127.0.0.1:$auth_port|0| in 3 requests, 0 retries, 0 refused$
 a wrong password, 407|http|http://$user:$secret-x@127.0.0.1:$auth_port|2|(refused: HTTP 407|Recv failure)
-a wrong password, 407 for the tunnel|https|http://$user:$secret-x@127.0.0.1:$auth_port|2|CONNECT tunnel failed, response 40[17]
+a wrong password, 407 for the tunnel|https|http://$user:$secret-x@127.0.0.1:$auth_port|2| in 1 request, 0 retries, 0 refused: refused: CONNECT tunnel failed, response 40[17]
 nothing listens at the proxy|http|http://$user:$secret@127.0.0.1:$dead|2|port $dead
 the proxy's name does not resolve|http|http://$user:$secret@proxy.invalid:3128|2|proxy.invalid
 EOF

@@ -137,9 +137,9 @@ dead=$(free_port)
 while IFS='|' read -r name scheme vars want through says; do
     store t.db 2500
     receiver "r-$name" "$scheme"
-    before_plain=$(forwarded p "POST $url")
-    before_tunnel=$(forwarded p "CONNECT 127.0.0.1:")
-    eval "vars=($vars)"
+    before_plain=$(forwarded p "POST http://")
+    before_tunnel=$(forwarded p "CONNECT ")
+    read -ra vars <<<"$vars"
     # A failure is retried until the timeout: the shortest there is.
     timeout=30
     [ "$want" -eq 0 ] || timeout=1
@@ -149,8 +149,8 @@ while IFS='|' read -r name scheme vars want through says; do
     with_proxy "${vars[@]}" -- "$tool" "${args[@]}" >out.txt 2>err.txt || status=$?
     [ $status -eq "$want" ] || { cat err.txt >&2; fail "$name: exit $status, not $want"; }
     echo "$name: $(tail -1 err.txt)"
-    plain=$(($(forwarded p "POST $url") - before_plain))
-    tunnels=$(($(forwarded p "CONNECT 127.0.0.1:") - before_tunnel))
+    plain=$(($(forwarded p "POST http://") - before_plain))
+    tunnels=$(($(forwarded p "CONNECT ") - before_tunnel))
     [ "$plain,$tunnels" = "$through" ] ||
         { cat p/log >&2; fail "$name: the proxy forwarded $plain requests and $tunnels tunnels, not $through"; }
     if [ "$want" -eq 0 ]; then

@@ -3,8 +3,9 @@
 // logEvent of events of 1, 16 and 500 keys against a bare prepared SQLite
 // insert of the bytes the store writes for them; a flush against a bare
 // SQLite commit with the same pragmas (and, for context, one that also
-// writes the counters' page), and the two in turn; the export of 100,000
-// rows against SQLite reading the same rows.
+// writes the counters' page), and the two in turn; logEvent and a flush of
+// every event against a bare BEGIN IMMEDIATE, insert and COMMIT; the export
+// of 100,000 rows against SQLite reading the same rows.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -184,7 +184,8 @@ bool encodedRowOf(const BenchDir& dir, LmLoggableEvent* event, EncodedRow& row) 
         store.logEvent(event);
     }
     sqlite3* db = nullptr;
-    bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+    bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                              nullptr) == SQLITE_OK;
     sqlite3_stmt* select = nullptr;
     ok = ok && sqlite3_prepare_v2(db, "SELECT type, fields, size FROM events", -1, &select,
                                   nullptr) == SQLITE_OK;
@@ -223,7 +224,8 @@ public:
               BareCounters counters = BareCounters::None) {
         const std::string file = dir.file("bare.db");
         { LmEventStore store(file); }
-        mOk = sqlite3_open_v2(file.c_str(), &mDb, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        mOk = sqlite3_open_v2(file.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                              nullptr) == SQLITE_OK &&
               setStorePragmas(mDb, durability) &&
               (counters == BareCounters::None ||
                sqlite3_exec(mDb, "PRAGMA wal_autocheckpoint=512", nullptr, nullptr, nullptr) ==
@@ -755,7 +757,8 @@ void storeExportFloor(benchmark::State& state) {
         return;
     }
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
         state.SkipWithError("cannot open the store");
         sqlite3_close(db);
         return;

@@ -126,11 +126,11 @@ struct LmEventStore::Impl {
     // below it, it deletes only rows, and it never changes the acknowledged
     // id); cleared when a transaction begins and before any other write of
     // this connection (purge). mLoadedVersion is PRAGMA data_version as the
-    // last reload saw it: it changes with every commit of another connection
-    // and never with one of this connection, so while it stays the same,
-    // nothing but this connection's own commits changed the file.
+    // last reload saw it (-1: none): it changes with every commit of another
+    // connection and never with one of this connection, so while it stays
+    // the same, nothing but this connection's own commits changed the file.
     bool mCountersKept = false;
-    std::int64_t mLoadedVersion = 0;
+    std::int64_t mLoadedVersion = -1;
 
     // The commit policy's window: the events stored since the last commit
     // (or failed commit of the policy), and when the first of them was.
@@ -291,7 +291,7 @@ void LmEventStore::Impl::begin() {
     }
     const bool kept = mCountersKept;
     mCountersKept = false;  // this transaction changes them
-    std::int64_t version = 0;
+    std::int64_t version = -1;
     {
         Detail::ResetGuard guard(mDataVersion);
         if (mDataVersion.step()) {
@@ -303,7 +303,7 @@ void LmEventStore::Impl::begin() {
     mOldestAt = 0;
     mDroppedThrough = 0;
     mUndeleted = 0;
-    if (!kept || version != mLoadedVersion) {
+    if (!kept || version < 0 || version != mLoadedVersion) {
         loadCounters();
         mLoadedVersion = version;
     }

@@ -84,6 +84,8 @@ const Figure kFigures[] = {
     {"store: flush NORMAL / commit+counters (wall)", "store/flush/normal",
      "store/bare-commit/counters/normal", 0, Figure::Wall},
     {"store: flush FULL / write+fsync (wall)", "store/flush", "store/fsync-floor", 0, Figure::Wall},
+    {"store: logEvent+flush NORMAL / bare txn (wall)", "store/logEvent-flush",
+     "store/bare/begin-insert-commit", 0, Figure::Wall},
     {"store: export 100000 rows / SQLite (wall)", "store/export", "store/export-floor", 0,
      Figure::Wall},
 #endif

@@ -3,8 +3,9 @@
 // logEvent of events of 1, 16 and 500 keys against a bare prepared SQLite
 // insert of the bytes the store writes for them; a flush against a bare
 // SQLite commit with the same pragmas (and, for context, one that also
-// writes the counters' page), and the two in turn; the export of 100,000
-// rows against SQLite reading the same rows.
+// writes the counters' page), and the two in turn; logEvent and a flush of
+// every event against a bare BEGIN IMMEDIATE, insert and COMMIT; the export
+// of 100,000 rows against SQLite reading the same rows.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -509,6 +510,60 @@ void bareCommit(benchmark::State& state, LmEventStore::Durability durability,
     }
 }
 
+// logEvent of one action (made outside the timing) and a flush, NORMAL
+// durability: a host that commits every event pays this per event.
+void storeLogEventFlush(benchmark::State& state) {
+    BenchDir dir;
+    if (!dir.ok()) {
+        state.SkipWithError("cannot make a folder");
+        return;
+    }
+    LmEventStore::Settings settings;
+    settings.durability = LmEventStore::Durability::Normal;
+    LmEventStore store(dir.file("events.db"), settings);
+    ActionPool pool(kCommitEvery);
+    for (int i = 0; i < 100; ++i) {
+        store.logEvent(pool.next());
+        store.flush();
+    }
+    for (auto _ : state) {
+        if (pool.empty()) {
+            state.PauseTiming();
+            pool.refill();
+            state.ResumeTiming();
+        }
+        store.logEvent(pool.next());
+        store.flush();
+    }
+}
+
+// The least work of the same cycle: BEGIN IMMEDIATE, a bare insert of the
+// store's bytes of the action, COMMIT, NORMAL durability, nothing else.
+void bareBeginInsertCommit(benchmark::State& state) {
+    BenchDir dir;
+    EncodedRow row;
+    if (!dir.ok() || !encodedRowOf(dir, newAction(), row)) {
+        state.SkipWithError("cannot make the sample row");
+        return;
+    }
+    BareStore bare(dir, LmEventStore::Durability::Normal);
+    if (!bare.ok()) {
+        state.SkipWithError("cannot open the bare store");
+        return;
+    }
+    for (int i = 0; i < 100; ++i) {
+        bare.begin();
+        bare.insert(row);
+        bare.commit();
+    }
+    for (auto _ : state) {
+        if (!bare.begin() || !bare.insert(row) || !bare.commit()) {
+            state.SkipWithError("the transaction failed");
+            break;
+        }
+    }
+}
+
 double medianOf(std::vector<double>& values) {
     if (values.empty()) {
         return 0;
@@ -763,6 +818,8 @@ void registerStoreBenchmarks() {
     registerBenchmark("store/flush-paired/counter", pairedFlush, full, one)->UseRealTime();
     registerBenchmark("store/flush-paired/counter/normal", pairedFlush, normal, one)->UseRealTime();
     registerBenchmark("store/fsync-floor", fsyncFloor)->UseRealTime();
+    registerBenchmark("store/logEvent-flush", storeLogEventFlush)->UseRealTime();
+    registerBenchmark("store/bare/begin-insert-commit", bareBeginInsertCommit)->UseRealTime();
     registerBenchmark("store/export", storeExport)->UseRealTime()->Unit(benchmark::kMillisecond);
     registerBenchmark("store/export/decoded", storeExportDecoded)
         ->UseRealTime()

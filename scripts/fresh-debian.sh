@@ -113,7 +113,7 @@ include=()
 if grep -qs '^[^#]*https://' "${sources[@]}" || [ ${#local_cas[@]} -gt 0 ]; then
     include=(--include=ca-certificates)
 fi
-echo "=== debootstrap --variant=minbase $release from $mirror"
+echo "=== debootstrap --variant=minbase $release from the first archive of this machine's apt sources"
 start=$(now)
 debootstrap --variant=minbase "${include[@]}" "$release" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
     { tail -n 30 "$work/debootstrap.log"; echo "error: debootstrap failed (log: $work/debootstrap.log)" >&2; exit 1; }

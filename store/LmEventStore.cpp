@@ -40,6 +40,8 @@ struct LmEventStore::Impl {
     void guarded(Operation&& operation);
 
     void begin();
+    // Reads the counters and the next id from the open transaction.
+    void loadCounters();
     // The checkpoint policy: see checkpointAfterCommit. Never throws; a
     // checkpoint that fails or cannot finish loses nothing.
     void checkpointAfterCommit() noexcept;
@@ -67,6 +69,7 @@ struct LmEventStore::Impl {
     Statement mNewest;
     Statement mSaveCounter;
     Statement mSaveCounts;
+    Statement mDataVersion;
 
     // The frames in the write-ahead log after the last commit, the commits
     // of this connection in it since a checkpoint last copied all of it,
@@ -110,6 +113,24 @@ struct LmEventStore::Impl {
     };
     std::int64_t mReadCounters[kCounters] = {};
     unsigned mCounterRows = 0;
+    static constexpr unsigned kAllCounterRows = (1u << kCounters) - 1;
+    // After a commit succeeded: makes the counters what loadCounters would
+    // read from what it saved.
+    void keepCommitted(const std::int64_t (&saved)[kCounters]);
+
+    // The counters are reloaded at the start of a transaction unless
+    // mCountersKept: set only after a commit succeeded, when every counter
+    // has its row and the counters, mReadCounters and mNextId are what a
+    // reload would read from what the commit saved (mNextId stays above
+    // every row and acknowledged id: the rows this connection adds are
+    // below it, it deletes only rows, and it never changes the acknowledged
+    // id); cleared when a transaction begins and before any other write of
+    // this connection (purge). mLoadedVersion is PRAGMA data_version as the
+    // last reload saw it (-1: none): it changes with every commit of another
+    // connection and never with one of this connection, so while it stays
+    // the same, nothing but this connection's own commits changed the file.
+    bool mCountersKept = false;
+    std::int64_t mLoadedVersion = -1;
 
     // The commit policy's window: the events stored since the last commit
     // (or failed commit of the policy), and when the first of them was.
@@ -213,6 +234,7 @@ LmEventStore::Impl::Impl(const std::string& path, const Settings& settings)
                   "REPLACE INTO store_state (name, value)"
                   " VALUES ('rows', ?1), ('bytes', ?2), ('next_id', ?3)",
                   mConnection.path()),
+      mDataVersion(mConnection.get(), "PRAGMA data_version", mConnection.path()),
       mStoreId(Detail::readStoreId(mConnection)) {
     mOldestRows.reserve(kOldestBatch);
     mRestartAt = kRestartFrames;
@@ -254,9 +276,10 @@ void LmEventStore::Impl::checkpoint(bool restart) noexcept {
     }
 }
 
-// Opens a transaction and reads the counters. If reading them fails, the
-// transaction stays open (the write lock held) and the next call reads them
-// again; nothing is stored before they are read.
+// Opens a transaction and reads the counters, unless nothing but this
+// connection's commits changed the file since they were last read. If
+// reading them fails, the transaction stays open (the write lock held) and
+// the next call reads them again; nothing is stored before they are read.
 void LmEventStore::Impl::begin() {
     if (!mOpen) {
         if (mCheckpointBehind) {
@@ -266,76 +289,106 @@ void LmEventStore::Impl::begin() {
         mOpen = true;
         mLoaded = false;
     }
+    const bool kept = mCountersKept;
+    mCountersKept = false;  // this transaction changes them
+    std::int64_t version = -1;
     {
-        mRows = mBytes = mDropped = mExpired = mSampledOut = 0;
-        mNextId = 1;
-        // A counter without its row (an older store) is never written: an
-        // update of a missing row changes nothing whatever its value.
-        for (std::int64_t& counter : mReadCounters) {
-            counter = 0;
-        }
-        mCounterRows = 0;
-        std::int64_t acknowledged = 0;
-        // Another connection may have changed the rows since the last
-        // transaction; and nothing of this one is dropped yet.
-        mOldestRows.clear();
-        mOldestAt = 0;
-        mDroppedThrough = 0;
-        mUndeleted = 0;
-        Detail::ResetGuard guard(mLoadState);
-        while (mLoadState.step()) {
-            std::size_t size = 0;
-            const unsigned char* name = mLoadState.bytes(0, size);
-            const std::string key(reinterpret_cast<const char*>(name), size);
-            const std::int64_t stored = mLoadState.int64(1);
-            const auto value = static_cast<std::uint64_t>(stored);
-            if (key == "rows") {
-                mRows = value;
-                mReadCounters[kRowsCounter] = stored;
-                mCounterRows |= 1u << kRowsCounter;
-            } else if (key == "bytes") {
-                mBytes = value;
-                mReadCounters[kBytesCounter] = stored;
-                mCounterRows |= 1u << kBytesCounter;
-            } else if (key == "dropped") {
-                mDropped = value;
-                mReadCounters[kDroppedCounter] = stored;
-                mCounterRows |= 1u << kDroppedCounter;
-            } else if (key == "expired") {
-                mExpired = value;
-                mReadCounters[kExpiredCounter] = stored;
-                mCounterRows |= 1u << kExpiredCounter;
-            } else if (key == "sampled_out") {
-                mSampledOut = value;
-                mReadCounters[kSampledOutCounter] = stored;
-                mCounterRows |= 1u << kSampledOutCounter;
-            } else if (key == "next_id") {
-                mNextId = stored;
-                mReadCounters[kNextIdCounter] = stored;
-                mCounterRows |= 1u << kNextIdCounter;
-            } else if (key == "acknowledged") {
-                acknowledged = static_cast<std::int64_t>(value);
-            }
-        }
-        mLoadState.reset();
-        // Above every row there is (pending or refused, also one written by
-        // another program) and every id acknowledged: an id is never given
-        // twice, whatever the counter says.
-        std::int64_t highest = acknowledged;
-        {
-            Detail::ResetGuard newest(mNewest);
-            if (mNewest.step() && mNewest.int64(0) > highest) {
-                highest = mNewest.int64(0);
-            }
-        }
-        if (highest >= mNextId) {
-            mNextId = highest == kNoMoreIds ? kNoMoreIds : highest + 1;
-        }
-        if (mNextId < 1) {
-            mNextId = 1;
+        Detail::ResetGuard guard(mDataVersion);
+        if (mDataVersion.step()) {
+            version = mDataVersion.int64(0);
         }
     }
+    // Nothing of this transaction is dropped yet.
+    mOldestRows.clear();
+    mOldestAt = 0;
+    mDroppedThrough = 0;
+    mUndeleted = 0;
+    if (!kept || version < 0 || version != mLoadedVersion) {
+        loadCounters();
+        mLoadedVersion = version;
+    }
     mLoaded = true;
+}
+
+void LmEventStore::Impl::loadCounters() {
+    mRows = mBytes = mDropped = mExpired = mSampledOut = 0;
+    mNextId = 1;
+    // A counter without its row (an older store) is never written: an
+    // update of a missing row changes nothing whatever its value.
+    for (std::int64_t& counter : mReadCounters) {
+        counter = 0;
+    }
+    mCounterRows = 0;
+    std::int64_t acknowledged = 0;
+    Detail::ResetGuard guard(mLoadState);
+    while (mLoadState.step()) {
+        std::size_t size = 0;
+        const unsigned char* name = mLoadState.bytes(0, size);
+        const std::string key(reinterpret_cast<const char*>(name), size);
+        const std::int64_t stored = mLoadState.int64(1);
+        const auto value = static_cast<std::uint64_t>(stored);
+        if (key == "rows") {
+            mRows = value;
+            mReadCounters[kRowsCounter] = stored;
+            mCounterRows |= 1u << kRowsCounter;
+        } else if (key == "bytes") {
+            mBytes = value;
+            mReadCounters[kBytesCounter] = stored;
+            mCounterRows |= 1u << kBytesCounter;
+        } else if (key == "dropped") {
+            mDropped = value;
+            mReadCounters[kDroppedCounter] = stored;
+            mCounterRows |= 1u << kDroppedCounter;
+        } else if (key == "expired") {
+            mExpired = value;
+            mReadCounters[kExpiredCounter] = stored;
+            mCounterRows |= 1u << kExpiredCounter;
+        } else if (key == "sampled_out") {
+            mSampledOut = value;
+            mReadCounters[kSampledOutCounter] = stored;
+            mCounterRows |= 1u << kSampledOutCounter;
+        } else if (key == "next_id") {
+            mNextId = stored;
+            mReadCounters[kNextIdCounter] = stored;
+            mCounterRows |= 1u << kNextIdCounter;
+        } else if (key == "acknowledged") {
+            acknowledged = static_cast<std::int64_t>(value);
+        }
+    }
+    mLoadState.reset();
+    // Above every row there is (pending or refused, also one written by
+    // another program) and every id acknowledged: an id is never given
+    // twice, whatever the counter says.
+    std::int64_t highest = acknowledged;
+    {
+        Detail::ResetGuard newest(mNewest);
+        if (mNewest.step() && mNewest.int64(0) > highest) {
+            highest = mNewest.int64(0);
+        }
+    }
+    if (highest >= mNextId) {
+        mNextId = highest == kNoMoreIds ? kNoMoreIds : highest + 1;
+    }
+    if (mNextId < 1) {
+        mNextId = 1;
+    }
+}
+
+void LmEventStore::Impl::keepCommitted(const std::int64_t (&saved)[kCounters]) {
+    if (mCounterRows != kAllCounterRows) {
+        return;  // a counter without its row reads as 0: reloaded
+    }
+    // As loadCounters reads them: each counter's row holds what was saved.
+    for (int i = 0; i < kCounters; ++i) {
+        mReadCounters[i] = saved[i];
+    }
+    mRows = static_cast<std::uint64_t>(saved[kRowsCounter]);
+    mBytes = static_cast<std::uint64_t>(saved[kBytesCounter]);
+    mDropped = static_cast<std::uint64_t>(saved[kDroppedCounter]);
+    mExpired = static_cast<std::uint64_t>(saved[kExpiredCounter]);
+    mSampledOut = static_cast<std::uint64_t>(saved[kSampledOutCounter]);
+    mNextId = saved[kNextIdCounter];
+    mCountersKept = true;
 }
 
 bool LmEventStore::Impl::readOldest(std::size_t limit) {
@@ -484,6 +537,7 @@ void LmEventStore::Impl::commit() {
         mOpen = false;
         return;
     }
+    mCountersKept = false;
     deleteDropped();
     // Kept as a 64-bit signed integer, like every counter of the file.
     constexpr auto kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -532,6 +586,7 @@ void LmEventStore::Impl::commit() {
     mUncommitted = 0;
     mWindowEvents = 0;
     mSampledOutWaiting = 0;
+    keepCommitted(values);
     checkpointAfterCommit();
 }
 
@@ -593,6 +648,7 @@ void LmEventStore::Impl::commitIfDue() {
 }
 
 std::size_t LmEventStore::Impl::settle() noexcept {
+    mCountersKept = false;
     if (mOpen && sqlite3_get_autocommit(mConnection.get()) != 0) {
         mOpen = false;
         mLoaded = false;
@@ -656,6 +712,7 @@ bool LmEventStore::purge() {
     Impl& impl = *mImpl;
     impl.guarded([&] { impl.commitAll(); });
     Detail::Connection& c = impl.mConnection;
+    impl.mCountersKept = false;  // the counters it resets are reloaded
     const bool secureBefore = c.queryInt("PRAGMA secure_delete") != 0;
     c.exec("PRAGMA secure_delete=ON");
     try {

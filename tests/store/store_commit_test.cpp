@@ -1,10 +1,15 @@
 // What a flush runs, counted in statements: the counters the transaction
 // changed and nothing else, rows, bytes and next_id together in one
 // statement, never a counter without its row; and the counters' rows as a
-// reader finds them afterwards.
+// reader finds them afterwards. What a transaction after one of the same
+// connection reads of them: nothing, unless another connection wrote or the
+// last transaction failed, and then what a new store on the file would.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,8 @@
 
 #include "StoreDoubles.h"
 #include "store/LmEventStore.h"
+#include "store/LmEventStoreReader.h"
+#include "store/LmStoreError.h"
 
 namespace {
 
@@ -38,8 +45,8 @@ public:
     StatementLog& operator=(const StatementLog&) = delete;
 
     // What run records: each statement in order, as "store_state:" and the
-    // counters it names for a write of store_state, as its first word
-    // otherwise.
+    // counters it names for a write of store_state, "SELECT store_state" for
+    // a read of it, as its first word otherwise.
     std::vector<std::string> run(const std::function<void()>& operation) {
         mStatements.clear();
         mRecording = true;
@@ -70,6 +77,9 @@ private:
         const bool writesState =
             sql.find("store_state") != std::string::npos && sql.compare(0, 6, "SELECT") != 0;
         if (!writesState) {
+            if (sql.compare(0, 30, "SELECT name, value FROM store_") == 0) {
+                return "SELECT store_state";
+            }
             return sql.substr(0, sql.find(' '));
         }
         std::string names = "store_state:";
@@ -187,11 +197,12 @@ TEST(StoreCommit, WritesTheChangedCountersInAsFewStatementsAsTheirRowsAllow) {
          1,
          0,
          true},
-        // The flush opens the transaction that keeps the count.
+        // The flush opens the transaction that keeps the count; the counters
+        // are as the first flush left them.
         {"a sampled-out count alone",
          0,
          [](LmEventStore& store, const std::string&) { store.addSampledOut(5); },
-         {"BEGIN", "SELECT", "SELECT", "store_state: sampled_out", "COMMIT"},
+         {"BEGIN", "PRAGMA", "store_state: sampled_out", "COMMIT"},
          0,
          5,
          true},
@@ -235,6 +246,311 @@ TEST(StoreCommit, WritesTheChangedCountersInAsFewStatementsAsTheirRowsAllow) {
         EXPECT_EQ(counters.state.at("sampled_out"), c.sampledOut);
         EXPECT_EQ(counters.state.at("expired"), 0);
         EXPECT_EQ(counters.state.at("acknowledged"), 0);
+    }
+}
+
+// The second transaction of a connection that alone wrote since its first
+// reads nothing of the counters: the file's data version, then the row.
+TEST(StoreCommit, ASecondTransactionOfTheSameConnectionReadsNoCounters) {
+    TempDir dir;
+    const std::string path = dir.file("events.db");
+    StatementLog log;
+    LmEventStore store(path);
+    const std::vector<std::string> first = log.run([&] {
+        store.logEvent(paddedEvent(10));
+        store.flush();
+    });
+    EXPECT_EQ(first,
+              (std::vector<std::string>{"BEGIN", "PRAGMA", "SELECT store_state", "SELECT", "INSERT",
+                                        "store_state: rows bytes next_id", "COMMIT"}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(log.run([&] {
+            store.logEvent(paddedEvent(10));
+            store.flush();
+        }),
+                  (std::vector<std::string>{"BEGIN", "PRAGMA", "INSERT",
+                                            "store_state: rows bytes next_id", "COMMIT"}));
+    }
+    // A store whose counter lost its row reads them in every transaction.
+    sql(path, "DELETE FROM store_state WHERE name = 'bytes'");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(
+            log.run([&] {
+                store.logEvent(paddedEvent(10));
+                store.flush();
+            }),
+            (std::vector<std::string>{"BEGIN", "PRAGMA", "SELECT store_state", "SELECT", "INSERT",
+                                      "store_state: rows", "store_state: next_id", "COMMIT"}));
+    }
+}
+
+// What the next transaction of a store gives after some history: the ids,
+// the counters' rows, and the rows it drops.
+struct Outcome {
+    std::map<std::string, std::int64_t> state;
+    std::vector<std::int64_t> ids;  // of the rows of events, in order
+    std::uint64_t dropped = 0;      // droppedEvents and expiredEvents of it
+    std::uint64_t expired = 0;
+    std::vector<int> failures;  // each failed call's LmStoreError::Kind
+    bool reloaded = false;      // it read the counters
+};
+
+bool operator==(const Outcome& a, const Outcome& b) {
+    return a.state == b.state && a.ids == b.ids && a.dropped == b.dropped &&
+           a.expired == b.expired && a.failures == b.failures;
+}
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    out << "ids";
+    for (const std::int64_t id : o.ids) {
+        out << " " << id;
+    }
+    out << "; state";
+    for (const auto& [name, value] : o.state) {
+        out << " " << name << "=" << value;
+    }
+    out << "; dropped " << o.dropped << ", expired " << o.expired << "; failures";
+    for (const int kind : o.failures) {
+        out << " " << kind;
+    }
+    return out;
+}
+
+std::vector<std::int64_t> idsOf(const std::string& path) {
+    std::vector<std::int64_t> ids;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* query = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT id FROM events ORDER BY id", -1, &query, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(query) == SQLITE_ROW) {
+        ids.push_back(sqlite3_column_int64(query, 0));
+    }
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return ids;
+}
+
+TEST(StoreCommit, ATransactionAfterAnyHistoryGivesWhatANewStoreOnTheFileWould) {
+    using History = std::function<void(LmEventStore&, const std::string&)>;
+    struct Case {
+        const char* name;
+        LmEventStore::Settings settings;
+        std::function<void(const std::string&)> prepare;  // before the store opens
+        History history;
+        int next;      // events the next transaction logs before its flush
+        bool reloads;  // its store, kept open, reads the counters again
+    };
+    const auto failing = [](const std::function<void()>& call) {
+        try {
+            call();
+            ADD_FAILURE() << "did not fail";
+        } catch (const LF::Store::LmStoreError&) {
+        }
+    };
+    const auto none = [](const std::string&) {};
+    LmEventStore::Settings plain;
+    plain.commitEveryEvents = 0;
+    plain.commitEveryMs = 0;
+    LmEventStore::Settings fewRows = plain;
+    fewRows.maxRows = 3;
+    LmEventStore::Settings fewBytes = plain;
+    fewBytes.maxBytes = 400;
+    LmEventStore::Settings shortLived = plain;
+    shortLived.maxAgeSeconds = 2;
+    // The failures below: a trigger installed before the store first reads
+    // the counters, so that nothing of another connection comes after it.
+    const auto refuseLargeRows = [](const std::string& path) {
+        sql(path,
+            "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.size > 1000"
+            " BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+    };
+    const auto refuseRows = [](const char* how) {
+        return [how](const std::string& path) {
+            const std::string when = " ON store_state WHEN NEW.name = 'rows' AND NEW.value = 3";
+            const std::string raise =
+                std::string(" BEGIN SELECT RAISE(") + how + ", 'refused'); END;";
+            sql(path, ("CREATE TRIGGER refuse_insert BEFORE INSERT" + when + raise +
+                       "CREATE TRIGGER refuse_update BEFORE UPDATE" + when + raise)
+                          .c_str());
+        };
+    };
+    const std::vector<Case> cases = {
+        {"its own commits only", plain, none,
+         [](LmEventStore& store, const std::string&) {
+             for (int i = 0; i < 3; ++i) {
+                 store.logEvent(paddedEvent(10 + i));
+             }
+             store.flush();
+             store.logEvent(paddedEvent(10));
+             store.flush();
+         },
+         2, false},
+        {"a sampled-out count committed", plain, none,
+         [](LmEventStore& store, const std::string&) {
+             store.addSampledOut(4);
+             store.flush();
+             store.addSampledOut(3);
+             store.logEvent(paddedEvent(10));
+             store.flush();
+         },
+         1, false},
+        {"a full store dropping rows", fewRows, none,
+         [](LmEventStore& store, const std::string&) {
+             for (int i = 0; i < 5; ++i) {
+                 store.logEvent(paddedEvent(10));
+             }
+             store.flush();
+         },
+         4, false},
+        {"a store full of bytes dropping rows", fewBytes, none,
+         [](LmEventStore& store, const std::string&) {
+             for (int i = 0; i < 6; ++i) {
+                 store.logEvent(paddedEvent(10 + 7 * i));
+                 store.flush();
+             }
+         },
+         4, false},
+        {"rows expiring", shortLived, none,
+         [](LmEventStore& store, const std::string&) {
+             for (int i = 0; i < 4; ++i) {
+                 store.logEvent(paddedEvent(10));
+             }
+             store.flush();
+         },
+         3, false},
+        {"ids near exhaustion", plain,
+         [](const std::string& path) {
+             sql(path, "UPDATE store_state SET value = 9223372036854775804 WHERE name = 'next_id'");
+         },
+         [](LmEventStore& store, const std::string&) {
+             store.logEvent(paddedEvent(10));
+             store.flush();
+         },
+         3, false},
+        {"a failed commit kept open, then committed", plain, refuseRows("ABORT"),
+         [failing](LmEventStore& store, const std::string&) {
+             store.logEvent(paddedEvent(10));
+             store.logEvent(paddedEvent(10));
+             failing([&] { store.flush(); });
+             store.logEvent(paddedEvent(10));
+             store.flush();
+         },
+         2, false},
+        {"a failed commit rolled back", plain, refuseRows("ROLLBACK"),
+         [failing](LmEventStore& store, const std::string&) {
+             store.logEvent(paddedEvent(10));
+             store.logEvent(paddedEvent(10));
+             failing([&] { store.flush(); });
+         },
+         3, true},
+        {"a transaction rolled back by a failed insert", fewRows, refuseLargeRows,
+         [failing](LmEventStore& store, const std::string&) {
+             for (int i = 0; i < 3; ++i) {
+                 store.logEvent(paddedEvent(10));
+             }
+             failing([&] { store.logEvent(paddedEvent(2000)); });
+             store.flush();
+         },
+         2, true},
+        {"purged", plain, none,
+         [](LmEventStore& store, const std::string&) {
+             store.logEvent(paddedEvent(10));
+             store.flush();
+             store.purge();
+         },
+         2, true},
+        {"another store's events", plain, none,
+         [](LmEventStore&, const std::string& path) {
+             LmEventStore other(path);
+             other.logEvent(paddedEvent(30));
+             other.logEvent(paddedEvent(30));
+         },
+         2, true},
+        {"the reader's acknowledgement", fewRows, none,
+         [](LmEventStore& store, const std::string& path) {
+             store.logEvent(paddedEvent(10));
+             store.logEvent(paddedEvent(10));
+             store.flush();
+             LF::Store::LmEventStoreReader reader(path);
+             reader.acknowledge(2);
+         },
+         3, true},
+        {"a row set aside by the reader", plain, none,
+         [](LmEventStore& store, const std::string& path) {
+             store.logEvent(paddedEvent(10));
+             store.flush();
+             LF::Store::LmEventStoreReader reader(path);
+             reader.setAside(2, 2, "refused");
+         },
+         2, true},
+        {"the newest row deleted by hand", plain, none,
+         [](LmEventStore& store, const std::string& path) {
+             store.logEvent(paddedEvent(10));
+             store.flush();
+             sql(path, "DELETE FROM events WHERE id = (SELECT max(id) FROM events)");
+         },
+         2, true},
+        {"every row of a full store deleted by hand", fewRows, none,
+         [](LmEventStore& store, const std::string& path) {
+             for (int i = 0; i < 3; ++i) {
+                 store.logEvent(paddedEvent(10));
+             }
+             store.flush();
+             sql(path, "DELETE FROM events");
+         },
+         3, true},
+    };
+    const auto run = [](const Case& c, bool reopen) {
+        TempDir dir;
+        const std::string path = dir.file("events.db");
+        StatementLog log;  // on every connection opened from here on
+        { LmEventStore made(path); }
+        c.prepare(path);
+        LmEventStore::Settings settings = c.settings;
+        // One second later at every event, from the same moment in both runs.
+        auto seconds = std::make_shared<std::int64_t>(1700000000);
+        settings.wallClock = [seconds] {
+            return std::chrono::system_clock::time_point(std::chrono::seconds((*seconds)++));
+        };
+        auto store = std::make_unique<LmEventStore>(path, settings);
+        store->logEvent(paddedEvent(10));
+        store->flush();
+        c.history(*store, path);
+        if (reopen) {
+            store.reset();
+            store = std::make_unique<LmEventStore>(path, settings);
+        }
+        Outcome outcome;
+        const std::uint64_t dropped = store->droppedEvents();
+        const std::uint64_t expired = store->expiredEvents();
+        const std::vector<std::string> statements = log.run([&] {
+            for (int i = 0; i < c.next; ++i) {
+                try {
+                    store->logEvent(paddedEvent(10 + 5 * static_cast<std::size_t>(i)));
+                } catch (const LF::Store::LmStoreError& e) {
+                    outcome.failures.push_back(static_cast<int>(e.kind()));
+                }
+            }
+            store->flush();
+        });
+        for (const std::string& statement : statements) {
+            outcome.reloaded = outcome.reloaded || statement == "SELECT store_state";
+        }
+        outcome.dropped = store->droppedEvents() - dropped;
+        outcome.expired = store->expiredEvents() - expired;
+        store.reset();
+        outcome.state = countersOf(path).state;
+        outcome.ids = idsOf(path);
+        return outcome;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome kept = run(c, false);
+        const Outcome reopened = run(c, true);
+        EXPECT_EQ(kept, reopened);
+        EXPECT_EQ(kept.reloaded, c.reloads);
+        EXPECT_TRUE(reopened.reloaded);
     }
 }
 

@@ -40,6 +40,10 @@ LUMENFOLD_LIBRARY_PACKAGES+=(libsqlite3-dev)
 # its server tests run Debian's ClickHouse (tests/upload/clickhouse.sh).
 LUMENFOLD_LIBRARY_PACKAGES+=(libcurl4-openssl-dev zlib1g-dev)
 LUMENFOLD_SERVER_PACKAGES=(clickhouse-server curl)
+# The HTTP proxy the upload through a proxy is tested with
+# (tests/upload/upload_proxy_test.sh): the program alone, without the
+# package that installs and starts a system service.
+LUMENFOLD_PROXY_PACKAGES=(tinyproxy-bin)
 # What the test suite needs besides: GoogleTest and GoogleMock, nlohmann-json
 # (the tests' JSON oracle), jq and pkg-config for the package tests, and
 # SQLite's shell, with which the store tool's test damages a store.

@@ -243,6 +243,13 @@ LmHttpOutcome LmHttpTransport::post(const std::string& url, const char* contentT
         return outcome;
     }
     outcome.transfer = transferOf(code);
+    // A proxy that refuses to open the tunnel for its credentials or its
+    // rules refuses every request alike, as a 401, 403 or 407 answer does.
+    long tunnel = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    if (tunnel == 401 || tunnel == 403 || tunnel == 407) {
+        outcome.transfer = LmHttpOutcome::Transfer::Refused;
+    }
     // libcurl's message names the host, never a header.
     outcome.description = mImpl->error[0] != '\0' ? mImpl->error : curl_easy_strerror(code);
     outcome.body.clear();

@@ -17,7 +17,8 @@ struct LmHttpOutcome {
         TimedOut,     // the connect or the total timeout passed
         Broken,       // refused, reset or closed connection, nothing or half an answer
         Unreachable,  // the name did not resolve
-        Refused       // the request cannot be made as configured (URL, TLS, protocol)
+        Refused       // the request cannot be made as configured (URL, TLS, protocol,
+                      // a tunnel the proxy refuses with 401, 403 or 407)
     };
     Transfer transfer = Transfer::Completed;
     long status = 0;          // the HTTP status when Completed

@@ -50,9 +50,10 @@ struct LmUploadResult {
 // connections are transient: the batch is sent again after Retry-After
 // (seconds or an HTTP date, at most retryAfterCap) or else a backoff with
 // full jitter (uniform in [0, min(backoffCap, backoffInitial * 2^n)]),
-// which starts again after a success. 401, 403, 404, 405, 407, a URL or TLS
-// configuration that cannot work, and for ClickHouse an unknown table or
-// database and refused credentials are fatal: the pass ends, nothing is set
+// which starts again after a success. 401, 403, 404, 405, 407 (401, 403 and
+// 407 from a proxy too, for the HTTPS tunnel), a URL or TLS configuration
+// that cannot work, and for ClickHouse an unknown table or database and
+// refused credentials are fatal: the pass ends, nothing is set
 // aside. Every other refusal is permanent: the batch is set aside in the
 // store with the receiver's reason (LmEventStoreReader::setAside) and the
 // pass goes on. ClickHouse's own error codes decide first: refusals of the

@@ -27,21 +27,7 @@ usage() {
 command=$1
 dir=$2
 
-# A loopback port nothing listens on (bash alone: a fresh system has no
-# python). Another program may still take it before the server does; the
-# start then fails and says so.
-free_port() {
-    local port
-    for _ in $(seq 1 100); do
-        port=$((20000 + RANDOM % 40000))
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-            echo "$port"
-            return 0
-        fi
-    done
-    echo "no free loopback port found" >&2
-    return 1
-}
+. "$here/server-support.sh"
 
 server_binary() {
     for b in /usr/bin/clickhouse-server /usr/sbin/clickhouse-server; do

@@ -31,26 +31,10 @@ rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
 ca=$LUMENFOLD_TLS_DIR/ca.pem
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+. "$here/server-support.sh"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 
-# A loopback port nothing listens on now.
-free_port() {
-    local port
-    for _ in $(seq 1 100); do
-        port=$((20000 + RANDOM % 40000))
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-            echo "$port"
-            return 0
-        fi
-    done
-    fail "no free loopback port found"
-}
 
 # Starts tinyproxy in folder $1, asking for the user and password $2 and $3
 # when given; sets proxy_port. Another program may take the port first: then
@@ -96,19 +80,12 @@ forwarded() { grep -c "Request (file descriptor [0-9]*): $2" "$1/log" || true; }
 
 # Starts a receiver in folder $1 (HTTPS when $2 is https); sets url.
 receiver() {
-    local tls=()
-    mkdir -p "$1"
-    [ "${2:-http}" = https ] && tls=(--tls="$LUMENFOLD_TLS_DIR/cert.pem,$LUMENFOLD_TLS_DIR/key.pem")
-    node "$LUMENFOLD_OTLP_RECEIVER" --dir="$1" "${tls[@]}" &
-    pids+=($!)
-    for _ in $(seq 1 200); do
-        [ -s "$1/port" ] && break
-        sleep 0.05
-    done
-    [ -s "$1/port" ] || fail "the receiver in $1 did not start"
-    url="${2:-http}://127.0.0.1:$(cat "$1/port")/v1/logs"
+    if [ "${2:-http}" = https ]; then
+        start_receiver "$1" https --tls="$LUMENFOLD_TLS_DIR/cert.pem,$LUMENFOLD_TLS_DIR/key.pem"
+    else
+        start_receiver "$1" http
+    fi
 }
-pending() { "$tool" stats "$1" --json | jq -r .pending_rows; }
 received() { [ -f "$1/received" ] && wc -l <"$1/received" || echo 0; }
 distinct() { [ -f "$1/received" ] && cut -d' ' -f2 "$1/received" | sort -u | wc -l || echo 0; }
 store() {

@@ -10,6 +10,7 @@
 #   upload_tls_test.sh TOOL SAMPLE_HOST WORK   (LUMENFOLD_OTLP_RECEIVER and
 #   LUMENFOLD_TLS_DIR set by with-servers.sh --otlp)
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 tool=$1
 host=$2
 work=$3
@@ -21,29 +22,13 @@ mkdir -p "$work"
 cd "$work"
 tls=$LUMENFOLD_TLS_DIR
 ca=$tls/ca.pem
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+. "$here/server-support.sh"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 
 # Starts a receiver in folder $1 with the faults $2 and the certificate and
 # key $3 and $4; sets url.
-receiver() {
-    mkdir -p "$1"
-    node "$LUMENFOLD_OTLP_RECEIVER" --dir="$1" --faults="$2" --tls="$3,$4" &
-    pids+=($!)
-    for _ in $(seq 1 200); do
-        [ -s "$1/port" ] && break
-        sleep 0.05
-    done
-    [ -s "$1/port" ] || fail "the receiver in $1 did not start"
-    url="https://127.0.0.1:$(cat "$1/port")/v1/logs"
-}
-pending() { "$tool" stats "$1" --json | jq -r .pending_rows; }
-refused() { "$tool" stats "$1" --json | jq -r .refused_rows; }
+receiver() { start_receiver "$1" https --faults="$2" --tls="$3,$4"; }
 ids() { [ -f "$1/received" ] && cut -d' ' -f2 "$1/received" | sort -n | uniq | wc -l || echo 0; }
 store() {
     rm -f "$1" "$1-wal" "$1-shm"

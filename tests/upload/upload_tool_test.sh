@@ -6,6 +6,7 @@
 #   upload_tool_test.sh TOOL SAMPLE_HOST WORK   (LUMENFOLD_OTLP_RECEIVER set by
 #   with-servers.sh --otlp)
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 tool=$1
 host=$2
 work=$3
@@ -13,28 +14,12 @@ work=$3
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
-
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+. "$here/server-support.sh"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 
 # Starts a receiver in folder $1 with the faults $2; sets url.
-receiver() {
-    mkdir -p "$1"
-    node "$LUMENFOLD_OTLP_RECEIVER" --dir="$1" --faults="$2" &
-    pids+=($!)
-    for _ in $(seq 1 200); do
-        [ -s "$1/port" ] && break
-        sleep 0.05
-    done
-    [ -s "$1/port" ] || fail "the receiver in $1 did not start"
-    url="http://127.0.0.1:$(cat "$1/port")/v1/logs"
-}
-pending() { "$tool" stats "$1" --json | jq -r .pending_rows; }
-refused() { "$tool" stats "$1" --json | jq -r .refused_rows; }
+receiver() { start_receiver "$1" http --faults="$2"; }
 # The distinct event ids a receiver kept, in order.
 ids() { cut -d' ' -f2 "$1/received" | sort -n | uniq; }
 

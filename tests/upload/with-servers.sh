@@ -112,21 +112,7 @@ start_server() {
     [ $rc -eq 0 ] && started+=("$dir")
     return $rc
 }
-# A loopback port nothing listens on (bash alone: a fresh system has no
-# python). Another program may still take it before the server does; the
-# start then fails and says so.
-free_port() {
-    local port
-    for _ in $(seq 1 100); do
-        port=$((20000 + RANDOM % 40000))
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-            echo "$port"
-            return 0
-        fi
-    done
-    echo "no free loopback port found" >&2
-    return 1
-}
+. "$here/server-support.sh"
 
 export LUMENFOLD_CLICKHOUSE_SCRIPT=$here/clickhouse.sh
 if [ $clickhouse -eq 1 ]; then

@@ -84,16 +84,4 @@ std::string newStoreId(const std::string& path) {
     return id;
 }
 
-bool isStoreId(const std::string& text) noexcept {
-    if (text.size() != 32) {
-        return false;
-    }
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace Vantrel::Lumenfold::Store::Detail

@@ -11,6 +11,18 @@ namespace Vantrel::Lumenfold::Store::Detail {
 std::string newStoreId(const std::string& path);
 
 // Whether text is a store id: exactly 32 lowercase hexadecimal digits.
-bool isStoreId(const std::string& text) noexcept;
+// Inline, so that the uploader, which reaches the store only through its
+// exported interface, checks ids with the same test.
+inline bool isStoreId(const std::string& text) noexcept {
+    if (text.size() != 32) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace Vantrel::Lumenfold::Store::Detail

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "jsonlines/LmJsonLinesRecord.h"
+#include "store/LmStoreId.h"
 
 namespace Vantrel::Lumenfold::StoreExport {
 
@@ -113,12 +114,7 @@ std::wstring fromUtf8(const std::string& bytes) {
 // Appends a store id as a JSON string: a sound id (32 lowercase hex digits)
 // as it is, a damaged one escaped as appendJsonString escapes.
 void appendStoreId(const std::string& storeId, std::string& out) {
-    bool sound = storeId.size() == 32;
-    for (std::size_t i = 0; sound && i < storeId.size(); ++i) {
-        const char c = storeId[i];
-        sound = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    }
-    if (!sound) {
+    if (!Store::Detail::isStoreId(storeId)) {
         appendJsonString(storeId, out);
         return;
     }
@@ -126,6 +122,59 @@ void appendStoreId(const std::string& storeId, std::string& out) {
     out += storeId;
     out.push_back('"');
 }
+
+// The parts both OTLP encoders (of decoded events and of rows as stored)
+// write alike.
+
+// The document up to its first log record: the SDK's resource attributes
+// and the scope, both naming version.
+void appendOtlpOpening(const char* version, std::string& out) {
+    out += "{\"resourceLogs\":[{\"resource\":{\"attributes\":[";
+    out += "{\"key\":\"telemetry.sdk.name\",\"value\":{\"stringValue\":\"lumenfold\"}},";
+    out += "{\"key\":\"telemetry.sdk.language\",\"value\":{\"stringValue\":\"cpp\"}},";
+    out += "{\"key\":\"telemetry.sdk.version\",\"value\":{\"stringValue\":\"";
+    out += version;
+    out += "\"}}]},\"scopeLogs\":[{\"scope\":{\"name\":\"lumenfold\",\"version\":\"";
+    out += version;
+    out += "\"},\"logRecords\":[";
+}
+
+// A log record up to its event name's value: both its times and its
+// severity. Microseconds are written as nanoseconds without a multiplication
+// that could overflow; a time OTLP's unsigned 64-bit nanoseconds cannot hold
+// (before 1970, after 2554: a damaged row) is 0, which OTLP reads as
+// unknown; check reports such rows.
+void appendOtlpRecordOpening(std::int64_t loggedAtMicros, std::string& out) {
+    constexpr std::int64_t kLatest = static_cast<std::int64_t>(UINT64_MAX / 1000);
+    char nanos[32];
+    std::size_t nanosSize = 1;
+    nanos[0] = '0';
+    if (loggedAtMicros > 0 && loggedAtMicros <= kLatest) {
+        const std::to_chars_result r =
+            std::to_chars(nanos, nanos + sizeof nanos - 3, loggedAtMicros);
+        std::memcpy(r.ptr, "000", 3);
+        nanosSize = static_cast<std::size_t>(r.ptr + 3 - nanos);
+    }
+    out += "{\"timeUnixNano\":\"";
+    out.append(nanos, nanosSize);
+    out += "\",\"observedTimeUnixNano\":\"";
+    out.append(nanos, nanosSize);
+    out += "\",\"severityNumber\":9,\"eventName\":";
+}
+
+// The store's id and the event's as a record's first two attributes.
+void appendOtlpIdAttributes(const std::string& storeId, std::int64_t id, std::string& out) {
+    out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":";
+    appendStoreId(storeId, out);
+    out += "}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"";
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, id);
+    out.append(digits, r.ptr);
+    out += "\"}}";
+}
+
+// After the last log record.
+constexpr const char* kOtlpClosing = "]}]}]}\n";
 
 }  // namespace
 
@@ -197,28 +246,13 @@ void appendJsonLineWithId(const LmStoredEvent& event, std::string& out,
 
 void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin, std::size_t end,
                     const char* version, std::string& out, const std::string& storeId) {
-    const std::string v(version);
-    out += "{\"resourceLogs\":[{\"resource\":{\"attributes\":[";
-    out += "{\"key\":\"telemetry.sdk.name\",\"value\":{\"stringValue\":\"lumenfold\"}},";
-    out += "{\"key\":\"telemetry.sdk.language\",\"value\":{\"stringValue\":\"cpp\"}},";
-    out += "{\"key\":\"telemetry.sdk.version\",\"value\":{\"stringValue\":\"" + v + "\"}}]},";
-    out += "\"scopeLogs\":[{\"scope\":{\"name\":\"lumenfold\",\"version\":\"" + v +
-           "\"},\"logRecords\":[";
+    appendOtlpOpening(version, out);
     for (std::size_t i = begin; i < end; ++i) {
         const LmStoredEvent& event = events[i];
         if (i != begin) {
             out.push_back(',');
         }
-        // Microseconds written as nanoseconds without a multiplication
-        // that could overflow. A time OTLP's unsigned 64-bit nanoseconds
-        // cannot hold (before 1970, after 2554: a damaged row) is 0, which
-        // OTLP reads as unknown; check reports such rows.
-        constexpr std::int64_t kLatest = static_cast<std::int64_t>(UINT64_MAX / 1000);
-        const bool representable = event.loggedAtMicros > 0 && event.loggedAtMicros <= kLatest;
-        const std::string nanos =
-            representable ? std::to_string(event.loggedAtMicros) + "000" : std::string("0");
-        out += "{\"timeUnixNano\":\"" + nanos + "\",\"observedTimeUnixNano\":\"" + nanos +
-               "\",\"severityNumber\":9,\"eventName\":";
+        appendOtlpRecordOpening(event.loggedAtMicros, out);
         appendQuoted(event.typeName, out);
         out += ",\"attributes\":[";
         // An attribute's key must not be empty: such a field is dropped,
@@ -226,10 +260,7 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
         std::size_t written = 0;
         std::size_t dropped = 0;
         if (!storeId.empty()) {
-            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":";
-            appendStoreId(storeId, out);
-            out += "}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"" +
-                   std::to_string(event.id) + "\"}}";
+            appendOtlpIdAttributes(storeId, event.id, out);
             written = 2;
         }
         for (const LmStoredField& field : event.fields) {
@@ -248,7 +279,7 @@ void appendOtlpLine(const std::vector<LmStoredEvent>& events, std::size_t begin,
         }
         out += "}";
     }
-    out += "]}]}]}\n";
+    out += kOtlpClosing;
 }
 
 }  // namespace Vantrel::Lumenfold::StoreExport
@@ -586,47 +617,19 @@ void LmRowEncoder::appendOtlpLine(const std::vector<LmStoredRow>& rows, std::siz
                                   std::size_t end, const char* version, std::string& out,
                                   const std::string& storeId) {
     Impl& m = *mImpl;
-    out += "{\"resourceLogs\":[{\"resource\":{\"attributes\":[";
-    out += "{\"key\":\"telemetry.sdk.name\",\"value\":{\"stringValue\":\"lumenfold\"}},";
-    out += "{\"key\":\"telemetry.sdk.language\",\"value\":{\"stringValue\":\"cpp\"}},";
-    out += "{\"key\":\"telemetry.sdk.version\",\"value\":{\"stringValue\":\"";
-    out += version;
-    out += "\"}}]},\"scopeLogs\":[{\"scope\":{\"name\":\"lumenfold\",\"version\":\"";
-    out += version;
-    out += "\"},\"logRecords\":[";
+    appendOtlpOpening(version, out);
     for (std::size_t i = begin; i < end; ++i) {
         const LmStoredRow& row = rows[i];
         if (i != begin) {
             out.push_back(',');
         }
-        // As appendOtlpLine: a time that unsigned 64-bit nanoseconds cannot
-        // hold is 0, unknown.
-        constexpr std::int64_t kLatest = static_cast<std::int64_t>(UINT64_MAX / 1000);
-        const bool representable = row.loggedAtMicros > 0 && row.loggedAtMicros <= kLatest;
-        char nanos[32];
-        std::size_t nanosSize = 1;
-        nanos[0] = '0';
-        if (representable) {
-            const std::to_chars_result r =
-                std::to_chars(nanos, nanos + sizeof nanos - 3, row.loggedAtMicros);
-            std::memcpy(r.ptr, "000", 3);
-            nanosSize = static_cast<std::size_t>(r.ptr + 3 - nanos);
-        }
-        out += "{\"timeUnixNano\":\"";
-        out.append(nanos, nanosSize);
-        out += "\",\"observedTimeUnixNano\":\"";
-        out.append(nanos, nanosSize);
-        out += "\",\"severityNumber\":9,\"eventName\":";
+        appendOtlpRecordOpening(row.loggedAtMicros, out);
         m.quoted(Store::typeNameOf(row), out);
         out += ",\"attributes\":[";
         std::size_t written = 0;
         std::size_t dropped = 0;
         if (!storeId.empty()) {
-            out += "{\"key\":\"lumenfold.store_id\",\"value\":{\"stringValue\":";
-            appendStoreId(storeId, out);
-            out += "}},{\"key\":\"lumenfold.event_id\",\"value\":{\"intValue\":\"";
-            appendInteger(row.id, out);
-            out += "\"}}";
+            appendOtlpIdAttributes(storeId, row.id, out);
             written = 2;
         }
         LmStoredFieldCursor cursor(row);
@@ -674,7 +677,7 @@ void LmRowEncoder::appendOtlpLine(const std::vector<LmStoredRow>& rows, std::siz
         }
         out += "}";
     }
-    out += "]}]}]}\n";
+    out += kOtlpClosing;
 }
 
 }  // namespace Vantrel::Lumenfold::StoreExport

@@ -13,6 +13,7 @@
 
 #include "store/LmEventStoreReader.h"
 #include "store/LmStoreError.h"
+#include "store/LmStoreId.h"
 #include "storeexport/LmStoreExport.h"
 #include "upload/LmHttpTransport.h"
 #include "upload/LmRetryPolicy.h"
@@ -26,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 using Store::LmEventStoreReader;
 using Store::LmStoredEvent;
 using Store::LmStoredRow;
+using Store::Detail::isStoreId;
 
 constexpr std::size_t kMaxReasonBytes = 512;
 

@@ -127,18 +127,6 @@ void appendClickHouseRow(const std::string& storeId, const LmStoredEvent& event,
     out += "]}\n";
 }
 
-bool isStoreId(const std::string& id) {
-    if (id.size() != 32) {
-        return false;
-    }
-    for (const char c : id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool isSafeTableName(const std::string& name) {
     bool start = true;
     bool dotSeen = false;

@@ -29,9 +29,6 @@ void appendJsonString(const std::string& text, std::string& out);
 // The "fields" object of an event's JSON Lines line, exactly.
 std::string jsonLinesFields(const Store::LmStoredEvent& event);
 
-// True when id is 32 lowercase hexadecimal digits.
-bool isStoreId(const std::string& id);
-
 // True for a ClickHouse table name the uploader will put into its INSERT:
 // a name or database.name of letters, digits and underscores, not starting
 // with a digit.

@@ -13,6 +13,7 @@
 
 #include "store/LmEventStore.h"
 #include "store/LmStoreError.h"
+#include "store/LmStoreId.h"
 #include "store/StoreDoubles.h"
 #include "storeexport/LmStoreExport.h"
 #include "upload/LmHttpTransport.h"
@@ -285,10 +286,10 @@ TEST(UploadEncoding, NamesTheUploaderPutsIntoSqlAndIdsItSends) {
     for (const auto& [name, ok] : tables) {
         EXPECT_EQ(LF::Upload::isSafeTableName(name), ok) << name;
     }
-    EXPECT_TRUE(LF::Upload::isStoreId("0123456789abcdef0123456789abcdef"));
-    EXPECT_FALSE(LF::Upload::isStoreId("0123456789ABCDEF0123456789abcdef"));
-    EXPECT_FALSE(LF::Upload::isStoreId("0123456789abcdef0123456789abcde"));
-    EXPECT_FALSE(LF::Upload::isStoreId("0123456789abcdef0123456789abcde\""));
+    EXPECT_TRUE(LF::Store::Detail::isStoreId("0123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(LF::Store::Detail::isStoreId("0123456789ABCDEF0123456789abcdef"));
+    EXPECT_FALSE(LF::Store::Detail::isStoreId("0123456789abcdef0123456789abcde"));
+    EXPECT_FALSE(LF::Store::Detail::isStoreId("0123456789abcdef0123456789abcde\""));
 }
 
 TEST(UploadTransport, MessagesNeverShowCredentialsOfTheUrl) {

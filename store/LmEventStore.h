@@ -81,7 +81,10 @@ namespace Vantrel::Lumenfold::Store {
 // One writer at a time per file: a second LmEventStore on the same file
 // waits for the first one's transaction up to the busy timeout, then fails
 // with Kind::Busy. Readers (another connection, another process) never block
-// the writer beyond their own short transactions.
+// the writer beyond their own short transactions. Each transaction starts
+// from what the file holds: the counters and the next id are read again
+// whenever another connection has changed the file since this store's last
+// successful commit (SQLite's data_version), and after any failure.
 //
 // Failure: SQLite's and the store's own failures raise LmStoreError (with
 // the path and SQLite's message); running out of memory raises

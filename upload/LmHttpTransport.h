@@ -27,8 +27,10 @@ struct LmTransportSettings {
 };
 
 // Posts bodies. Proxies come from libcurl's usual variables (http_proxy,
-// https_proxy, no_proxy, ...). Only http and https are spoken; redirects
-// are not followed. An answer's body is kept up to 64 KiB.
+// https_proxy, no_proxy, ...); a proxy that refuses the HTTPS tunnel with
+// 401, 403 or 407 gives Transfer::Refused, which ends a pass as those
+// answers from the receiver do. Only http and https are spoken; redirects are
+// not followed. An answer's body is kept up to 64 KiB.
 //
 // Failure: the constructor throws std::invalid_argument for a header that
 // is not "Name: value" on one line, std::runtime_error when libcurl cannot

@@ -28,9 +28,7 @@ void appendValue(const LmJsonLinesField& field, std::string& out) {
                 out += "null";
                 return;
             }
-            char text[32];
-            std::snprintf(text, sizeof text, "%.17g", field.number);
-            out += text;
+            appendFiniteNumber(field.number, out);
             return;
         }
         case LmJsonLinesField::Kind::Bool:
@@ -215,6 +213,12 @@ void LmJsonLinesRecord::place(IndexSlot entry) {
         at = (at + 1) & mask;
     }
     mIndex[at] = entry;
+}
+
+void appendFiniteNumber(double value, std::string& out) {
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%.17g", value);
+    out.append(text, static_cast<std::size_t>(n));
 }
 
 void appendUtf8(std::uint32_t c, std::string& out) {

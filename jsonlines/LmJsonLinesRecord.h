@@ -94,6 +94,11 @@ private:
 // Appends the UTF-8 form of one character (at most U+10FFFF) to out.
 void appendUtf8(std::uint32_t c, std::string& out);
 
+// Appends a finite number as every form of an event writes it: "%.17g",
+// enough digits to read the same double back. What stands for a NaN or an
+// infinity is each form's own choice, so the caller tests for them first.
+void appendFiniteNumber(double value, std::string& out);
+
 // Appends the UTF-8 form of text to out as the body of a JSON string (without
 // the quotes): '"', '\\' and the characters below U+0020 escaped, and U+0085
 // (NEL), U+2028 and U+2029 written as \u0085, \u2028 and \u2029 so that a

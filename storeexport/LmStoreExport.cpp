@@ -57,10 +57,8 @@ void appendAttribute(const LmStoredField& field, std::string& out) {
         case LmStoredField::Kind::Double:
             // Not finite: an empty value, as the JSON Lines form has null.
             if (std::isfinite(field.number)) {
-                char text[32];
-                std::snprintf(text, sizeof text, "%.17g", field.number);
                 out += "\"doubleValue\":";
-                out += text;
+                JsonLines::appendFiniteNumber(field.number, out);
             }
             break;
         case LmStoredField::Kind::Bool:
@@ -556,9 +554,7 @@ struct LmRowEncoder::Impl {
                         out += "null";
                         break;
                     }
-                    char text[32];
-                    std::snprintf(text, sizeof text, "%.17g", field.number);
-                    out += text;
+                    JsonLines::appendFiniteNumber(field.number, out);
                     break;
                 }
                 case Store::LmStoredField::Kind::Bool:
@@ -658,10 +654,8 @@ void LmRowEncoder::appendOtlpLine(const std::vector<LmStoredRow>& rows, std::siz
                     break;
                 case Store::LmStoredField::Kind::Double:
                     if (std::isfinite(field.number)) {
-                        char text[32];
-                        std::snprintf(text, sizeof text, "%.17g", field.number);
                         out += "\"doubleValue\":";
-                        out += text;
+                        JsonLines::appendFiniteNumber(field.number, out);
                     }
                     break;
                 case Store::LmStoredField::Kind::Bool:

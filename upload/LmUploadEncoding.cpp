@@ -32,9 +32,9 @@ void appendValueText(const LmStoredField& field, std::string& out) {
             return;
         case LmStoredField::Kind::Double:
             if (std::isfinite(field.number)) {
-                char text[32];
-                std::snprintf(text, sizeof text, "\"%.17g\"", field.number);
-                out += text;
+                out.push_back('"');
+                JsonLines::appendFiniteNumber(field.number, out);
+                out.push_back('"');
             } else {
                 out += "\"\"";
             }

@@ -16,6 +16,7 @@
 #include "JsonLine.h"
 #include "jsonlines/LmJsonLinesRecord.h"
 #include "logging/LmJsonLogTarget.h"
+#include "tests/support/ScalingInputs.h"
 
 namespace LumenfoldBench {
 
@@ -23,20 +24,8 @@ namespace {
 
 using LF::SampleHost::JsonMember;
 using LF::SampleHost::JsonValue;
-
-// A key-value line of n distinct keys of four characters.
-std::string lineOfKeys(int n) {
-    static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string line = "{\"id_unencrypted\":\"x\"";
-    for (int i = 0; i < n; ++i) {
-        line += ",\"";
-        for (int v = i, d = 0; d < 4; ++d, v /= 36) {
-            line.push_back(kDigits[v % 36]);
-        }
-        line += "\":1";
-    }
-    return line + "}";
-}
+using LumenfoldScaling::deepKey;
+using LumenfoldScaling::lineOfKeys;
 
 // The line's path through the sample host, without the file: answers the
 // encoded line's length, or 0 when the line was refused.
@@ -75,16 +64,6 @@ void lineOfManyKeys(benchmark::State& state, int keys) {
     reportAllocations(state, start);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(line.size()));
-}
-
-// "s.s.s…" of the given number of segments.
-std::wstring deepKey(std::size_t segments) {
-    std::wstring key;
-    key.reserve(2 * segments);
-    for (std::size_t i = 0; i < segments; ++i) {
-        key += i == 0 ? L"s" : L".s";
-    }
-    return key;
 }
 
 bool refused(LF::Logging::LmJsonLogTarget& target, const std::wstring& key) {

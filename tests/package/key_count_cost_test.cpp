@@ -23,6 +23,7 @@
 #include "JsonLine.h"
 #include "jsonlines/LmJsonLinesRecord.h"
 #include "support/ReplacedAllocation.h"
+#include "support/ScalingInputs.h"
 #include "support/TestPlatform.h"
 
 namespace {
@@ -62,6 +63,7 @@ namespace {
 namespace LF = Vantrel::Lumenfold;
 using LF::SampleHost::JsonMember;
 using LF::SampleHost::JsonValue;
+using LumenfoldScaling::lineOfKeys;
 
 struct Work {
     long comparisons = 0;
@@ -93,21 +95,6 @@ public:
 private:
     Work& mWork;
 };
-
-// A key-value line of n short distinct keys of four characters, as the host's
-// input has them.
-std::string lineOfKeys(int n) {
-    static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string line = "{\"id_unencrypted\":\"x\"";
-    for (int i = 0; i < n; ++i) {
-        line += ",\"";
-        for (int v = i, d = 0; d < 4; ++d, v /= 36) {
-            line.push_back(kDigits[v % 36]);
-        }
-        line += "\":1";
-    }
-    return line + "}";
-}
 
 // Parses the line, collects the members as the logger's record does, and
 // encodes the line; answers the work of all three.

@@ -3,6 +3,7 @@
 // a deeper one is refused with the documented exception before the JSON
 // target touches its tree, and a key far beyond the limit costs no more to
 // refuse than one just past it.
+#include "support/ScalingInputs.h"
 #include "support/TestPlatform.h"
 
 #include <pthread.h>
@@ -55,18 +56,9 @@ using LumenfoldRobust::PairsEvent;
 using LumenfoldRobust::TapeLog;
 using LumenfoldRobust::TraceKvEvent;
 using LumenfoldRobust::TraceLogger;
+using LumenfoldScaling::deepKey;
 
 constexpr std::size_t kStackBytes = 256 * 1024;
-
-// "s.s.s…" of the given number of segments.
-std::wstring deepKey(std::size_t segments) {
-    std::wstring key;
-    key.reserve(2 * segments);
-    for (std::size_t i = 0; i < segments; ++i) {
-        key += i == 0 ? L"s" : L".s";
-    }
-    return key;
-}
 
 // What the refusal names as its path: the key's first 65 segments.
 std::string refusedPath(std::size_t segments) {

@@ -681,10 +681,11 @@ const std::string& exportStore(std::string& error) {
     return path;
 }
 
-// The tool's export of every row as JSON Lines, in batches of 1,000: the
-// rows read as stored, and their lines built from the rows' bytes (not
-// written out).
-void storeExport(benchmark::State& state) {
+// Every row of the export's store read in batches of 1,000 with read
+// (reader, after id, batch) and each batch's lines built with encode (row,
+// out), not written out.
+template <typename Batch, typename Read, typename Encode>
+void exportEveryRow(benchmark::State& state, Read read, Encode encode) {
     std::string error;
     const std::string& path = exportStore(error);
     if (path.empty()) {
@@ -692,16 +693,15 @@ void storeExport(benchmark::State& state) {
         return;
     }
     LmEventStoreReader reader(path);
-    std::vector<LF::Store::LmStoredRow> batch;
-    LF::StoreExport::LmRowEncoder encoder;
+    Batch batch;
     std::string out;
     for (auto _ : state) {
         std::int64_t last = 0;
         std::int64_t rows = 0;
-        while (const std::size_t n = reader.readPendingRows(last, 1000, batch)) {
+        while (const std::size_t n = read(reader, last, batch)) {
             out.clear();
             for (std::size_t i = 0; i < n; ++i) {
-                encoder.appendJsonLine(batch[i], out);
+                encode(batch[i], out);
             }
             benchmark::DoNotOptimize(out.data());
             last = batch[n - 1].id;
@@ -715,36 +715,31 @@ void storeExport(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kExportRows);
 }
 
+// The tool's export of every row as JSON Lines: the rows read as stored, and
+// their lines built from the rows' bytes.
+void storeExport(benchmark::State& state) {
+    LF::StoreExport::LmRowEncoder encoder;
+    exportEveryRow<std::vector<LF::Store::LmStoredRow>>(
+        state,
+        [](LmEventStoreReader& reader, std::int64_t after, auto& batch) {
+            return reader.readPendingRows(after, 1000, batch);
+        },
+        [&encoder](const LF::Store::LmStoredRow& row, std::string& out) {
+            encoder.appendJsonLine(row, out);
+        });
+}
+
 // The same through the decoded events (readPending, wide texts), as the
 // tool exported before it read rows as stored: for comparison.
 void storeExportDecoded(benchmark::State& state) {
-    std::string error;
-    const std::string& path = exportStore(error);
-    if (path.empty()) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    LmEventStoreReader reader(path);
-    std::vector<LmStoredEvent> batch;
-    std::string out;
-    for (auto _ : state) {
-        std::int64_t last = 0;
-        std::int64_t rows = 0;
-        while (const std::size_t n = reader.readPending(last, 1000, batch)) {
-            out.clear();
-            for (std::size_t i = 0; i < n; ++i) {
-                LF::StoreExport::appendJsonLine(batch[i], out);
-            }
-            benchmark::DoNotOptimize(out.data());
-            last = batch[n - 1].id;
-            rows += static_cast<std::int64_t>(n);
-        }
-        if (rows != kExportRows) {
-            state.SkipWithError("the export did not read every row");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kExportRows);
+    exportEveryRow<std::vector<LmStoredEvent>>(
+        state,
+        [](LmEventStoreReader& reader, std::int64_t after, auto& batch) {
+            return reader.readPending(after, 1000, batch);
+        },
+        [](const LmStoredEvent& event, std::string& out) {
+            LF::StoreExport::appendJsonLine(event, out);
+        });
 }
 
 // SQLite alone: every row of the same store stepped through in id order,

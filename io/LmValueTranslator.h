@@ -11,8 +11,10 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include <boost/optional.hpp>
+#include <boost/property_tree/id_translator.hpp>
 #include <boost/property_tree/stream_translator.hpp>
 
 namespace Vantrel::Lumenfold::IO {
@@ -49,5 +51,12 @@ public:
 private:
     std::locale mLocale;  // the global locale when the conversion starts
 };
+
+// The translator a tree's write of a Value takes: a text as it is (the
+// identity), any other value through LmValueTranslator.
+template <typename Value>
+using LmTranslatorOf =
+    std::conditional_t<std::is_same_v<Value, std::wstring>,
+                       boost::property_tree::id_translator<std::wstring>, LmValueTranslator<Value>>;
 
 }  // namespace Vantrel::Lumenfold::IO

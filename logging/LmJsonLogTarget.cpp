@@ -196,16 +196,10 @@ void LmJsonLogTarget::Impl::literalPut(const std::wstring& rawKey, const Value& 
     pt::wptree* node;
     if (!key.empty() && key.back() == kSeparator) {
         node = &nodeEndingInSeparator(key);
-        if constexpr (std::is_same_v<Value, std::wstring>) {
-            node->put_value(units.value());
-        } else {
-            node->put_value(units.value(), IO::LmValueTranslator<Value>());
-        }
-    } else if constexpr (std::is_same_v<Value, std::wstring>) {
-        node = &mTree.put(pt::wptree::path_type(key, kSeparator), units.value());
+        node->put_value(units.value(), IO::LmTranslatorOf<Value>());
     } else {
         node = &mTree.put(pt::wptree::path_type(key, kSeparator), units.value(),
-                          IO::LmValueTranslator<Value>());
+                          IO::LmTranslatorOf<Value>());
     }
     if constexpr (!std::is_same_v<Value, std::wstring>) {
         IO::Utf16::splitInPlace(node->data());

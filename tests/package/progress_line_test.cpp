@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScratchFile.h"
+
 namespace {
 
 namespace LF = Vantrel::Lumenfold;
@@ -73,11 +75,6 @@ protected:
     using Clock = LmProgressDisplay::Clock;
 
     void SetUp() override { ASSERT_NE(out, nullptr); }
-    void TearDown() override {
-        if (out != nullptr) {
-            std::fclose(out);
-        }
-    }
 
     void advance(int ms) { now += std::chrono::milliseconds(ms); }
     std::string written() {
@@ -88,7 +85,8 @@ protected:
         return text;
     }
 
-    std::FILE* out = std::tmpfile();
+    LumenfoldTest::ScratchFile scratch;
+    std::FILE* out = scratch.get();
     Clock::time_point now{};
 };
 

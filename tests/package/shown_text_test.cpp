@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScratchFile.h"
+
 namespace {
 
 namespace ShownText = Vantrel::Lumenfold::ShownText;
 
 // What writeShownMessage put on a stream.
 std::string written(const std::string& text) {
-    std::FILE* file = std::tmpfile();
+    const LumenfoldTest::ScratchFile scratch;
+    std::FILE* file = scratch.get();
     EXPECT_NE(file, nullptr);
     if (file == nullptr) {
         return {};
@@ -25,7 +28,6 @@ std::string written(const std::string& text) {
     for (int c; (c = std::fgetc(file)) != EOF;) {
         out.push_back(static_cast<char>(c));
     }
-    std::fclose(file);
     return out;
 }
 

@@ -39,7 +39,9 @@ public:
     ScratchFile(const ScratchFile&) = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
 
-    std::FILE* get() const { return mFile; }
+    std::FILE* get() const {
+        return mFile;
+    }
 
 private:
     std::string mPath;
